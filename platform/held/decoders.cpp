@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -81,9 +82,18 @@ std::size_t base64_run_end(std::string_view s, std::size_t from, std::size_t& ch
       line = 0;
       i = j;
       continue;
-    } else if (is_blank(s[i]) && base64_joins_at_blank(s, i, line, width, chunked)) {
+    } else if (is_blank(s[i])) {
+      // A run of blanks is one separator, and blanks before a line break
+      // are the break's.
+      std::size_t j = i;
+      while (j < s.size() && is_blank(s[j])) ++j;
+      if (j < s.size() && is_line_break(s[j])) {
+        i = j;
+        continue;
+      }
+      if (!base64_joins_at_blank(s, j - 1, line, width, chunked)) break;
       line = 0;
-      ++i;
+      i = j;
       continue;
     } else {
       break;
@@ -408,6 +418,89 @@ bool dump_line(std::string_view line, DumpGroups& groups) {
   }
   return any;
 }
+
+// The words that end `line` (its blanks at the end left out): runs of an
+// even number of hex digits between blanks, each as wide as most of them or
+// a multiple of that (hexdump glues the last word of a format's pass to the
+// next one's first), left to right; `width` is that width and `begin`
+// where the first word stands.
+std::vector<std::string_view> trailing_words(std::string_view line, std::size_t& width, std::size_t& begin) {
+  std::vector<std::string_view> words;
+  std::size_t end = line.size();
+  while (end > 0) {
+    std::size_t start = end;
+    while (start > 0 && ascii::is_hex_digit(line[start - 1])) --start;
+    const std::size_t n = end - start;
+    if (n == 0 || n % 2 != 0 || (start > 0 && !is_blank(line[start - 1]))) break;
+    words.push_back(line.substr(start, n));
+    end = start;
+    while (end > 0 && is_blank(line[end - 1])) --end;
+  }
+  std::array<std::size_t, 3> seen{};  // words of 4, 8 and 16 digits
+  for (const std::string_view w : words) {
+    if (w.size() == 4 || w.size() == 8 || w.size() == 16) ++seen[std::countr_zero(w.size()) - 2];
+  }
+  const auto most = std::ranges::max_element(seen);
+  width = *most == 0 ? 0 : std::size_t{4} << (most - seen.begin());
+  std::size_t kept = 0;
+  while (width != 0 && kept < words.size() && words[kept].size() % width == 0) ++kept;
+  words.resize(kept);
+  std::ranges::reverse(words);
+  begin = words.empty() ? line.size() : static_cast<std::size_t>(words.front().data() - line.data());
+  return words;
+}
+
+// What may stand before a dump's words on a line that goes on from the one
+// before: nothing, or its offset (a word of other width).
+bool offset_or_nothing(std::string_view prefix, std::size_t width) {
+  while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
+  while (!prefix.empty() && is_blank(prefix.front())) prefix.remove_prefix(1);
+  return prefix.empty() || (prefix.size() >= 4 && prefix.size() != width &&
+                            std::ranges::all_of(prefix, [](char c) { return ascii::is_hex_digit(c); }));
+}
+
+}  // namespace
+
+// Lines of words of 2, 4 or 8 bytes, the same width throughout, with no
+// offset (od -An -tx2/-tx4/-tx8, hexdump -e '4/4 "%08x "') or with one
+// and runs of blanks between the words (hexdump -x): these tools print
+// each word little-endian, so each is read the other way round. The first
+// line may follow other text.
+std::vector<std::string> word_dumps(std::string_view view) {
+  std::vector<std::string> out;
+  std::string swapped;
+  std::size_t width = 0;
+  const auto flush = [&] {
+    if (swapped.size() >= kShortestHexRun) out.push_back(bytes_of_digits(swapped, 0));
+    swapped.clear();
+    width = 0;
+  };
+  std::string_view rest = view;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+    std::size_t begin = 0;
+    std::size_t w = 0;
+    const std::vector<std::string_view> words = trailing_words(line, w, begin);
+    if (words.empty()) {
+      flush();
+      continue;
+    }
+    if (w != width || !offset_or_nothing(line.substr(0, begin), w)) flush();
+    width = w;
+    for (std::string_view glued : words) {
+      for (; !glued.empty(); glued.remove_prefix(w)) {
+        for (std::size_t k = w; k >= 2; k -= 2) swapped.append(glued.substr(k - 2, 2));
+      }
+    }
+  }
+  flush();
+  return out;
+}
+
+namespace {
 
 // The data of each bech32 text ("naddr1…", "nprofile1…"): its characters
 // after the last "1" as bytes, the checksum left out; the bytes of a TLV
@@ -864,6 +957,18 @@ void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std:
   if (digits >= needed) t.hex.push_back({start, end});
 }
 
+// Whether the blanks at `at` end their line: they are the line break's.
+bool blanks_to_break(std::string_view v, std::size_t at) {
+  while (at < v.size() && is_blank(v[at])) ++at;
+  return at < v.size() && is_line_break(v[at]);
+}
+
+// The end of the blanks at `at`.
+std::size_t blanks_from(std::string_view v, std::size_t at) {
+  while (at < v.size() && is_blank(v[at])) ++at;
+  return at;
+}
+
 // The Base64 runs of the full scan from `from` on (a blank goes on to the
 // next piece as base64_joins_at_blank says), each pushed when it is long
 // enough and not all hex digits, up to the end of the pieces joined by
@@ -898,13 +1003,15 @@ std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t n
         ++i;
       }
       chars += i - line_start;
-      if (i >= v.size() || !is_blank(v[i]) || !base64_joins_at_blank(v, i, i - line_start, width, false)) break;
-      ++i;
+      const std::size_t blanks_end = blanks_from(v, i);
+      if (blanks_end == i || !base64_joins_at_blank(v, blanks_end - 1, i - line_start, width, false)) break;
+      i = blanks_end;
     }
     if (chars >= needed && !hex_only) t.base64.push_back({run_from, i});
     // The pieces after it may make a run of their own.
-    if (i + 1 >= v.size() || !is_blank(v[i]) || !b64(i + 1)) return i;
-    ++i;
+    const std::size_t next = blanks_from(v, i);
+    if (next == i || next >= v.size() || !b64(next)) return i;
+    i = next;
   }
 }
 
@@ -944,7 +1051,10 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
     const std::uint8_t q = kQuickClasses[static_cast<unsigned char>(v[i])];
     if ((q & kQuickOther) != 0) return false;
     const bool is_b64 = (q & kQuickB64) != 0;
-    if (!is_b64 && (b64 > 0 || chain > 0)) piece_ends(i, b64 > 0 && (q & kQuickBlank) != 0);
+    // Blanks after the first are of the one separator.
+    const bool more_blank =
+        (q & kQuickBlank) != 0 && i > 0 && (kQuickClasses[static_cast<unsigned char>(v[i - 1])] & kQuickBlank) != 0;
+    if (!is_b64 && !more_blank && (b64 > 0 || chain > 0)) piece_ends(i, b64 > 0 && (q & kQuickBlank) != 0);
     b64 = (b64 + 1) * static_cast<std::size_t>(is_b64);
     hex = (hex + 1) * static_cast<std::size_t>((q & kQuickHexOrGap) != 0);
     if (b64 == b64_mark) b64_at.push_back(i + 1 - b64_mark);
@@ -982,6 +1092,7 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   bool indent = false;
   std::size_t b64_line = 0;    // characters of the run since its last break
   std::size_t last_piece = 0;  // of the run's piece before a blank
+  bool blank_joined = false;   // the byte before was a blank the run goes on past
   std::size_t word = 0;
   bool word_one = false;
   bool word_hex_only = true;
@@ -1003,10 +1114,13 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     // A wrapped run goes on past its line break and the indentation after,
     // and past one blank after a line long enough or pieces as wide as the
     // one before (base64_joins_at_blank reads them exactly).
-    const bool joined =
-        blank && b64_line > 0 && (b64_line >= kShortestWrappedLine || last_piece == 0 || b64_line == last_piece);
-    const bool b64_ends = !is_b64 && !is_break && !(indent && blank) && !joined;
-    last_piece = joined ? b64_line : (is_b64 || c == '=' ? last_piece : 0);
+    // Blanks after a joining one are of the one separator.
+    const bool more_blank = blank && blank_joined;
+    const bool joined = more_blank || (blank && b64_line > 0 &&
+                                       (b64_line >= kShortestWrappedLine || last_piece == 0 || b64_line == last_piece));
+    const bool b64_ends = !is_b64 && !is_break && !(indent && blank) && !joined && !(blank && blanks_to_break(v, i));
+    last_piece = more_blank ? last_piece : (joined ? b64_line : (is_b64 || c == '=' ? last_piece : 0));
+    blank_joined = joined;
     b64_line = is_b64 || c == '=' ? b64_line + 1 : 0;
     if (b64_ends && b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
     b64_start = is_b64 && b64 == 0 ? i : b64_start;
@@ -1106,8 +1220,10 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
     // wider than the others, and begins the next one after it: that piece
     // may be the first of the pieces that follow (a word before them).
     std::size_t begin = run.begin;
-    if (begin >= 2 && is_blank(view[begin - 1]) && sextet(view[begin - 2]) >= 0) {
-      begin -= 1;
+    std::size_t before = begin;
+    while (before > 0 && is_blank(view[before - 1])) --before;
+    if (before < begin && before >= 1 && sextet(view[before - 1]) >= 0) {
+      begin = before;
       while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
     }
     decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest);
@@ -1119,6 +1235,14 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   // A dump's lines are runs of their own, each maybe too short alone.
   if (t.dump) {
     for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
+  }
+  if (!t.hex.empty()) {
+    // Only the lines the runs stand on can be such a dump.
+    const std::size_t from = view.rfind('\n', t.hex.front().begin);
+    const std::size_t to = view.find('\n', t.hex.back().end);
+    const std::size_t begin = from == std::string_view::npos ? 0 : from + 1;
+    for (std::string& bytes : word_dumps(view.substr(begin, to == std::string_view::npos ? to : to - begin)))
+      out.push_back(std::move(bytes));
   }
   if (t.nul) {
     for (std::string& text : utf16_texts(view)) out.push_back(std::move(text));

@@ -55,6 +55,9 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
 [[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);
 [[nodiscard]] std::vector<std::string> hex_runs(std::string_view view);
 [[nodiscard]] std::vector<std::string> hex_dump(std::string_view view);
+// The bytes of each run of lines of little-endian words (od -An -tx4,
+// hexdump -x), each word read the other way round.
+[[nodiscard]] std::vector<std::string> word_dumps(std::string_view view);
 [[nodiscard]] std::vector<std::string> utf16_texts(std::string_view view);
 [[nodiscard]] std::vector<std::string> inflated(std::string_view view);
 // A text with each of its characters from U+0080 to U+00FF as the byte of

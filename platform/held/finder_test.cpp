@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +260,26 @@ TEST(Finder, WhatDumpToolsAndPipesMakeOfAKey) {
        "6e78 3568 7671 7137 3270 6c71 6a    q2nx5hvqq72plqj "},
       {"od -tx4 of the key's bytes on one line",
        "0000000 ddea4bd5 a4547215 85921caf ddb8f8ea 0000020 ac6e0da5 9e948c56 051498b6 00bbd44c 0000040 "},
+      {"od -An -tx2 of the key's bytes",
+       " 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bb\n"},
+      {"od -An -tx4 of the key's bytes",
+       " ddea4bd5 a4547215 85921caf ddb8f8ea\n ac6e0da5 9e948c56 051498b6 00bbd44c\n"},
+      {"od -An -tx8 of the key's bytes", " a4547215ddea4bd5 ddb8f8ea85921caf\n 9e948c56ac6e0da5 00bbd44c051498b6\n"},
+      {"od -An -x -w4 of the key's bytes",
+       " 4bd5 ddea\n 7215 a454\n 1caf 8592\n f8ea ddb8\n 0da5 ac6e\n 8c56 9e94\n 98b6 0514\n d44c 00bb\n"},
+      {"od -An -tx4 -w8 of the key's bytes",
+       " ddea4bd5 a4547215\n 85921caf ddb8f8ea\n ac6e0da5 9e948c56\n 051498b6 00bbd44c\n"},
+      {"od -An -tx8 -w32 of the key's bytes", " a4547215ddea4bd5 ddb8f8ea85921caf 9e948c56ac6e0da5 00bbd44c051498b6\n"},
+      {"od -An -tx4 of the key's bytes after a label",
+       "VORN_PRIVATE_KEY: ddea4bd5 a4547215 85921caf ddb8f8ea\n ac6e0da5 9e948c56 051498b6 00bbd44c\n"},
+      {"hexdump -x of the key's bytes",
+       "0000000    4bd5    ddea    7215    a454    1caf    8592    f8ea    ddb8\n0000010    0da5    ac6e    8c56    "
+       "9e94    "
+       "98b6    0514    d44c    00bb\n0000020\n"},
+      {"hexdump -e '4/4 \"%08x \"' of the key's bytes",
+       "ddea4bd5 a4547215 85921caf ddb8f8eaac6e0da5 9e948c56 051498b6 00bbd44c"},
+      {"od -An -tx4 of the key's bytes, lines joined by blanks",
+       " ddea4bd5 a4547215 85921caf ddb8f8ea  ac6e0da5 9e948c56 051498b6 00bbd44c "},
       {"Base64 of gzip of the nsec in pieces of 8",
        "H4sIAAAA AAACAwXB AQ6AIAgF 0DP1R5Dn YZHTZDHL XKfvPe+7 LkxJKB/0 GmC3PgWf kCRttXRu NMDTbKPq gYDPNY8I wXVG+QEt "
        "EeGPPwAA AA=="},
@@ -283,6 +305,38 @@ TEST(Finder, WhatDumpToolsAndPipesMakeOfAKey) {
        "https://git.example/BcEBEQAxCAMwS7Br9yAHKPMv4RMRvSU5v0MU6vnkCW696JCKprs1vDGJ3L4ZDiNG6Db7AQ=="},
   };
   for (const Case& c : cases) EXPECT_TRUE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
+  // A stream's Base64 cut into pieces: whatever the pieces are joined by, a
+  // run of blanks or blanks before a line break is one separator.
+  const std::string gzip_b64 =
+      "H4sIAAAAAAACAwXBAQ6AIAgF0DP1R5DnYZHTZDHLXKfvPe+7LkxJKB/0GmC3PgWfkCRttXRuNMDTbKPqgYDPNY8IwXVG+QEtEeGPPwAAAA==";
+  const std::string zlib_b64 =
+      "eJwFwQEOgCAIBdAz9UeQ52GR02Qxy1yn7z3vuy5MSSgf9Bpgtz4Fn5AkbbV0bjTA02yj6oGAzzWPCMF1RvkBl34VZw==";
+  const auto cut = [](const std::string& text, std::size_t every, const std::string& joint) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += every) out += (at == 0 ? "" : joint) + text.substr(at, every);
+    return out;
+  };
+  for (const std::string joint :
+       {" ", "  ", "   ", "\t", "\t ", " \n", "  \n", " \r\n", "\n", "\r\n", "\n\n", "\n  "}) {
+    for (const std::size_t every : {8, 12, 24, 76}) {
+      for (const auto& [kind, text] : {std::pair{"gzip", gzip_b64}, std::pair{"zlib", zlib_b64}}) {
+        const std::string pieces = cut(text, every, joint);
+        EXPECT_TRUE(key_alone.found_in(pieces)) << kind << " every " << every << " joined by \"" << joint << "\"";
+        EXPECT_TRUE(key_alone.found_in("the value was " + pieces + " and more"))
+            << kind << " in prose, every " << every << " joined by \"" << joint << "\"";
+      }
+    }
+  }
+  // Word dumps of other bytes hold no key, however they are cut.
+  const Case clean[] = {
+      {"od -An -tx4 of text",
+       " 6c6c6568 6f77206f 2c646c72 69687420\n 73692073 70206120 6e69616c 78657420\n 00000074\n"},
+      {"od -An -tx2 of the key's bytes but one",
+       " 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bc\n"},
+      {"the key's words in another order",
+       " a4547215 ddea4bd5 85921caf ddb8f8ea\n ac6e0da5 9e948c56 051498b6 00bbd44c\n"},
+  };
+  for (const Case& c : clean) EXPECT_FALSE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
   // Credentials in such forms inside a service's message: a dump whose
   // text column a redaction cut out, short pieces after words of prose.
   Finder credentials;
