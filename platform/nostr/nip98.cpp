@@ -1,5 +1,7 @@
 #include "platform/nostr/nip98.hpp"
 
+#include <algorithm>
+
 #include "platform/encoding/base64.hpp"
 #include "platform/held/registry.hpp"
 #include "platform/nostr/crypto.hpp"
@@ -35,12 +37,24 @@ bool within_window(std::int64_t created_at, std::int64_t now, std::int64_t windo
   return distance <= static_cast<std::uint64_t>(window);
 }
 
+// The URL as the service sees it: user information travels in its own
+// header, never in the request line.
+std::string request_line_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t host_at = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", host_at), url.size());
+  const std::size_t at_sign = url.substr(host_at, authority_end - host_at).rfind('@');
+  if (at_sign == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_at)) + std::string(url.substr(host_at + at_sign + 1));
+}
+
 }  // namespace
 
 UnsignedEvent http_auth_event(const HttpAuthRequest& request) {
   UnsignedEvent event;
   event.kind = kHttpAuthKind;
-  event.tags.push_back({"u", request.url});
+  event.tags.push_back({"u", request_line_url(request.url)});
   event.tags.push_back({"method", request.method});
   for (const auto& tag : request.extra_tags) event.tags.push_back(tag);
   if (request.body) event.tags.push_back({"payload", sha256_hex(*request.body)});

@@ -33,6 +33,24 @@ TEST(Nip98, EventTagsInOrder) {
             (Tag{"payload", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
 }
 
+TEST(Nip98, TheUrlTagIsTheUrlOfTheRequestLine) {
+  const struct {
+    const char* url;
+    const char* tagged;
+  } cases[] = {
+      {"https://relay.example.com/events", "https://relay.example.com/events"},
+      {"http://alice:pw@h:3000/query", "http://h:3000/query"},
+      {"http://alice@h/query?t=Tok", "http://h/query?t=Tok"},
+      {"http://a:p@b@h", "http://h"},
+      {"http://h/query?next=u@v", "http://h/query?next=u@v"},
+      {"http://h/p@q/query", "http://h/p@q/query"},
+      {"h/query", "h/query"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_auth_event({c.url, "GET", std::nullopt, {}}).tags.front(), (Tag{"u", c.tagged})) << c.url;
+  }
+}
+
 TEST(Nip98, HeaderIsBase64OfTheSignedEvent) {
   auto header = authorization_header(key(), {std::string(kUrl), "POST", "body", {}}, kNow);
   ASSERT_TRUE(header.has_value()) << header.error().message();

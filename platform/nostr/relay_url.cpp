@@ -53,4 +53,17 @@ std::string http_base_url(std::string_view relay_url) {
   return out;
 }
 
+std::string relay_endpoint(std::string_view base_url, std::string_view path) {
+  const std::string_view without_fragment = base_url.substr(0, base_url.find('#'));
+  const std::size_t query_at = without_fragment.find('?');
+  std::string_view before = without_fragment.substr(0, query_at);
+  const std::size_t scheme_mark = before.find("://");
+  const std::size_t host_at = scheme_mark == std::string_view::npos ? 0 : scheme_mark + 3;
+  while (before.size() > host_at && before.ends_with('/')) before.remove_suffix(1);
+  std::string out(before);
+  out += path;
+  if (query_at != std::string_view::npos) out += without_fragment.substr(query_at);
+  return out;
+}
+
 }  // namespace vorn::platform::nostr

@@ -26,4 +26,9 @@ struct RelayUrlError {
 // scheme; the result read again is the same.
 std::string http_base_url(std::string_view relay_url);
 
+// The URL of `path` ("/query") under a relay's HTTP base URL: the path goes
+// after the base's own path, before its query ("http://h/r?t=x" gives
+// "http://h/r/query?t=x"); a fragment is never part of a request.
+std::string relay_endpoint(std::string_view base_url, std::string_view path);
+
 }  // namespace vorn::platform::nostr

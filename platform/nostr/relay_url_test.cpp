@@ -2,6 +2,8 @@
 
 #include "platform/nostr/relay_url.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vorn::platform::nostr {
@@ -82,6 +84,29 @@ TEST(RelayUrlTest, HttpBaseUrls) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(http_base_url(c.in), c.out);
     EXPECT_EQ(http_base_url(http_base_url(c.in)), c.out);
+  }
+}
+
+TEST(RelayUrlTest, EndpointsGoBeforeTheQuery) {
+  const struct {
+    const char* base;
+    const char* path;
+    const char* out;
+  } cases[] = {
+      {"http://127.0.0.1:3000", "/query", "http://127.0.0.1:3000/query"},
+      {"https://relay.example.com/base", "/events", "https://relay.example.com/base/events"},
+      {"http://h/?t=Tok3n", "/query", "http://h/query?t=Tok3n"},
+      {"http://h?t=Tok3n", "/query", "http://h/query?t=Tok3n"},
+      {"http://u:pw@h/r/?t=a&b=c", "/count", "http://u:pw@h/r/count?t=a&b=c"},
+      {"http://h/r?t=a#frag", "/query", "http://h/r/query?t=a"},
+      {"http://h/r#frag", "/", "http://h/r/"},
+      {"http://h?next=/a/", "/info", "http://h/info?next=/a/"},
+      {"https://relay.example//", "/media/x", "https://relay.example/media/x"},
+      {"http://", "/query", "http:///query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.path);
+    EXPECT_EQ(relay_endpoint(c.base, c.path), c.out);
   }
 }
 

@@ -2,7 +2,8 @@
 // through a URL that carries credentials (user information, a query token):
 // the AUTH answer goes back to that relay with its own URL, the link comes
 // up and subscribes (to membership notifications, a REQ the relay answers),
-// and no other frame the relay sees holds the credentials.
+// its REST reads (channel discovery) pass NIP-98 with the URL's query kept
+// after the path, and no other frame the relay sees holds the credentials.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRelay, waitFor } from '../lib/relay-control.mjs';
@@ -31,6 +32,12 @@ for (const [name, urlOf, secrets] of urls) {
       await h.waitLog('NIP-42 authentication successful', SLOW);
       await h.waitLog('subscribed to membership notifications', SLOW);
       await waitFor(async () => (await relay.connections()).some((c) => c.authed.includes(agent.pub)), { what: 'authed' });
+      const discovery = await waitFor(async () => (await relay.requests({ path: '/query' }))
+        .find((r) => r.status !== undefined), { what: 'channel discovery' });
+      assert.equal(discovery.authPubkey, agent.pub, JSON.stringify(discovery));
+      assert.equal(discovery.status, 200);
+      assert.equal(discovery.url, secrets.includes(token) ? `/query?t=${token}` : '/query');
+      assert.equal(h.child.exitCode, null, h.stderr());
       const inbound = (await relay.frames({ dir: 'in' })).filter((f) => f.text);
       assert.ok(inbound.some((f) => f.text.startsWith('["REQ"')), 'a subscription reached the relay');
       const carrying = inbound.filter((f) => secrets.some((s) => f.text.includes(s)));

@@ -8,9 +8,11 @@
 #include "platform/async/blocking_threads.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/held/registry.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/nip98.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/uuid/uuid.hpp"
@@ -101,12 +103,14 @@ vorn::Result<std::string, RelayError> RestClient::nip98_header(std::string_view 
 
 asio::awaitable<vorn::Result<http::Response, RelayError>> RestClient::bridge_post(
     std::string path, std::string body, std::uint64_t max_answer_bytes) const {
-  const std::string url = base_url_ + path;
+  const std::string url = nostr::relay_endpoint(base_url_, path);
+  // What messages name: the URL without its credentials.
+  const std::string shown = platform::held::shown_url(url);
   std::optional<RelayError> remembered;
   for (int attempt = 0; attempt < kHttpAttempts; ++attempt) {
     if (attempt > 0) {
       const Duration delay = jittered_duration(retry_delay(attempt), *runtime_.wall);
-      log::debug("retrying POST " + url + " (attempt " + std::to_string(attempt) + ") in " + log::seconds_1(delay));
+      log::debug("retrying POST " + shown + " (attempt " + std::to_string(attempt) + ") in " + log::seconds_1(delay));
       co_await platform::async::sleep_for(*runtime_.clock, delay);
     }
     http::Request request;
@@ -121,12 +125,12 @@ asio::awaitable<vorn::Result<http::Response, RelayError>> RestClient::bridge_pos
     request.body = body;
     request.max_body_bytes = max_answer_bytes;
     auto sent = co_await send_request(runtime_, http_, std::move(request));
-    if (!sent) co_return std::unexpected(RelayError::http("POST " + url + " abandoned"));
+    if (!sent) co_return std::unexpected(RelayError::http("POST " + shown + " abandoned"));
     auto& answer = *sent;
     if (!answer) {
       const auto& err = answer.error();
       if (err.is_timeout() || err.is_connect()) {
-        log::warn("POST " + url + " network error: " + err.message());
+        log::warn("POST " + shown + " network error: " + err.message());
         remembered = RelayError::http(err.message());
         continue;
       }
@@ -136,14 +140,14 @@ asio::awaitable<vorn::Result<http::Response, RelayError>> RestClient::bridge_pos
     if (status >= 200 && status <= 299) co_return std::move(*answer);
     const std::string status_text = http::status_text(status);
     if (retriable_status(status)) {
-      log::warn("POST " + url + " returned retriable HTTP " + status_text);
-      remembered = RelayError::http("POST " + url + " returned HTTP " + status_text);
+      log::warn("POST " + shown + " returned retriable HTTP " + status_text);
+      remembered = RelayError::http("POST " + shown + " returned HTTP " + status_text);
       continue;
     }
-    co_return std::unexpected(RelayError::http("POST " + url + " returned HTTP " + status_text));
+    co_return std::unexpected(RelayError::http("POST " + shown + " returned HTTP " + status_text));
   }
   if (remembered) co_return std::unexpected(std::move(*remembered));
-  co_return std::unexpected(RelayError::http("POST " + url + " failed after retries"));
+  co_return std::unexpected(RelayError::http("POST " + shown + " failed after retries"));
 }
 
 asio::awaitable<vorn::Result<Json, RelayError>> RestClient::post_for_json(std::string path, const Json& filters,
@@ -177,7 +181,8 @@ asio::awaitable<vorn::Result<std::optional<std::string>, RelayError>> RestClient
   std::string failures;
   bool saw_document_without_self = false;
   for (const std::string_view path : {std::string_view("/"), std::string_view("/info")}) {
-    const std::string url = base_url_ + std::string(path);
+    const std::string url = nostr::relay_endpoint(base_url_, path);
+    const std::string shown = platform::held::shown_url(url);
     auto note = [&](std::string text) {
       if (!failures.empty()) failures += "; ";
       failures += text;
@@ -187,19 +192,19 @@ asio::awaitable<vorn::Result<std::optional<std::string>, RelayError>> RestClient
     request.headers.push_back({"Accept", "application/nostr+json"});
     request.max_body_bytes = kMaxSmallAnswerBytes;
     auto sent = co_await send_request(runtime_, http_, std::move(request));
-    if (!sent) co_return std::unexpected(RelayError::http("GET " + url + " abandoned"));
+    if (!sent) co_return std::unexpected(RelayError::http("GET " + shown + " abandoned"));
     auto& answer = *sent;
     if (!answer) {
-      note("GET " + url + " failed: " + answer.error().message());
+      note("GET " + shown + " failed: " + answer.error().message());
       continue;
     }
     if (answer->status < 200 || answer->status > 299) {
-      note("GET " + url + " returned HTTP " + http::status_text(answer->status));
+      note("GET " + shown + " returned HTTP " + http::status_text(answer->status));
       continue;
     }
     auto doc = json::parse(answer->body);
     if (!doc) {
-      note("GET " + url + " returned invalid NIP-11 JSON: " + doc.error().message());
+      note("GET " + shown + " returned invalid NIP-11 JSON: " + doc.error().message());
       continue;
     }
     const Json* self = doc->is_object() && doc->contains("self") ? &(*doc)["self"] : nullptr;
@@ -208,12 +213,12 @@ asio::awaitable<vorn::Result<std::optional<std::string>, RelayError>> RestClient
       continue;
     }
     if (!self->is_string()) {
-      note("GET " + url + " returned a non-string NIP-11 self key");
+      note("GET " + shown + " returned a non-string NIP-11 self key");
       continue;
     }
     auto key = nostr::PublicKey::from_hex(self->get_ref<const std::string&>());
     if (!key) {
-      note("GET " + url + " returned an invalid NIP-11 self key: " + key.error().message());
+      note("GET " + shown + " returned an invalid NIP-11 self key: " + key.error().message());
       continue;
     }
     co_return std::optional<std::string>(key->to_hex());

@@ -9,6 +9,7 @@
 #include "platform/invariant/invariant.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/nip98.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/uuid/uuid.hpp"
@@ -334,7 +335,7 @@ Result<std::string> authed_attempt(const VornClient::Impl& impl, http::Method me
 
 Task<Result<std::string>> VornClient::get_authed(std::string path) const {
   const auto impl = impl_;
-  const std::string url = impl->base_url + path;
+  const std::string url = nostr::relay_endpoint(impl->base_url, path);
   co_return co_await with_retry_body<std::string>(impl->pool(), [&](unsigned) {
     return authed_attempt(*impl, http::Method::Get, url, nullptr, kReadAnswerMaxBytes);
   });
@@ -342,7 +343,7 @@ Task<Result<std::string>> VornClient::get_authed(std::string path) const {
 
 Task<Result<std::string>> VornClient::get_public(std::string path) const {
   const auto impl = impl_;
-  const std::string url = impl->base_url + path;
+  const std::string url = nostr::relay_endpoint(impl->base_url, path);
   co_return co_await run_on(impl->pool(), [&]() -> Result<std::string> {
     http::Request request;
     request.url = url;
@@ -357,7 +358,7 @@ Task<Result<std::string>> VornClient::get_public(std::string path) const {
 
 Task<Result<std::string>> VornClient::post_json_authed(std::string path, Json value) const {
   const auto impl = impl_;
-  const std::string url = impl->base_url + path;
+  const std::string url = nostr::relay_endpoint(impl->base_url, path);
   const std::string body = json::dump(value);
   co_return co_await with_retry_body<std::string>(impl->pool(), [&](unsigned) {
     return authed_attempt(*impl, http::Method::Post, url, &body, kReadAnswerMaxBytes);

@@ -19,6 +19,7 @@
 #include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/crypto.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "platform/result/result.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
@@ -199,9 +200,7 @@ Result<std::string> media_url_from_input(std::string_view base_url, std::string_
     return std::unexpected(CliError::user("media input must be sha256, sha256.ext, or sha256.thumb.jpg"));
   }
   release_media_hash(segment);
-  std::string base(base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/media/" + std::string(segment);
+  return nostr::relay_endpoint(base_url, "/media/" + std::string(segment));
 }
 
 // ---- authorisations ----
@@ -358,7 +357,7 @@ Task<Result<BlobDescriptor>> VornClient::upload_file(std::string path) const {
   if (!file) co_return std::unexpected(std::move(file.error()));
   const std::string sha256 = nostr::sha256_hex(*file->content);
   for (const char* target : {"/upload", "/media/upload"}) {
-    const std::string url = impl->base_url + target;
+    const std::string url = nostr::relay_endpoint(impl->base_url, target);
     auto blob = co_await with_retry_body<BlobDescriptor>(
         impl->pool(), [&](unsigned) { return upload_attempt(*impl, *file, sha256, url); });
     const bool try_next = !blob && std::string_view(target) == "/upload" &&

@@ -7,6 +7,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/lenient.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/detail.hpp"
 
@@ -14,6 +15,7 @@ namespace vorn::cli::client {
 
 namespace json = platform::json;
 namespace http = platform::http;
+namespace nostr = platform::nostr;
 
 namespace {
 
@@ -147,7 +149,7 @@ Task<Result<std::string>> VornClient::query(Json filter) const {
 
 Task<Result<std::string>> VornClient::query_multi(std::vector<Json> filters) const {
   const auto impl = impl_;
-  const std::string url = impl->base_url + "/query";
+  const std::string url = nostr::relay_endpoint(impl->base_url, "/query");
   Json array = Json::array();
   for (auto& f : filters) array.push_back(std::move(f));
   const std::string body = json::dump(array);

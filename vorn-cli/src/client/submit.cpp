@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/nostr/relay_url.hpp"
 #include "vorn-cli/src/client/client.hpp"
 #include "vorn-cli/src/client/detail.hpp"
 #include "vorn-cli/src/output.hpp"
@@ -196,7 +197,7 @@ std::string accepted_answer(std::string_view event_id) {
 
 Task<Result<std::string>> VornClient::submit_event(nostr::Event event, ResendCheck before_resend) const {
   const auto impl = impl_;
-  const std::string url = impl->base_url + "/events";
+  const std::string url = nostr::relay_endpoint(impl->base_url, "/events");
   const std::string body = nostr::to_json(event);
 
   if (is_moderation_kind(event.kind)) {
