@@ -118,6 +118,14 @@ std::vector<std::string> name_words(std::string_view name) {
   return words;
 }
 
+// A last word that names a property of a credential, not the credential
+// (SESSION_TIMEOUT, AUTH_PROVIDER), and a first word that counts
+// (MAX_TOKENS, a model's limit).
+constexpr std::string_view kPropertyWords[] = {
+    "timeout", "ttl",   "expiry", "expires", "lifetime", "duration", "provider",  "type",  "method",   "mode",
+    "count",   "limit", "length", "size",    "enabled",  "version",  "algorithm", "level", "interval", "retries"};
+constexpr std::string_view kCountWords[] = {"max", "min", "num"};
+
 bool says_credential(const std::string& word) {
   // Stems no other word holds: password, passwd, PGPASSWORD, credentials.
   if (word.find("passw") != std::string::npos || word.find("credential") != std::string::npos) return true;
@@ -185,9 +193,11 @@ void Redactor::add_launch_value(std::string_view name, std::string_view value) {
 }
 
 bool is_credential(std::string_view name, std::string_view value) {
-  for (const std::string& word : name_words(name)) {
-    if (says_credential(word)) return true;
-  }
+  const std::vector<std::string> words = name_words(name);
+  const bool of_a_credential =
+      !words.empty() && (std::ranges::find(kPropertyWords, words.back()) != std::end(kPropertyWords) ||
+                         std::ranges::find(kCountWords, words.front()) != std::end(kCountWords));
+  if (!of_a_credential && std::ranges::any_of(words, says_credential)) return true;
   return !url_passwords(value).empty() || platform::nostr::SecretKey::from_nsec(text::trim(value)).has_value();
 }
 

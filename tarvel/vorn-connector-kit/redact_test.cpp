@@ -149,9 +149,12 @@ TEST(Redaction, ANameSaysCredentialByItsWords) {
                                "SESSION_COOKIE",
                                "JWT",
                                "MODAL_TOKEN_ID",
+                               "SESSION_SECRET",
                                "X-Api-Key"};
-  const char* ordinary[] = {"MONKEY", "AUTHOR_NAME", "KEYBOARD_LAYOUT", "TOKENIZER",    "SECRETARY", "PATH",
-                            "REGION", "TEAM",        "LEVEL",           "DONKEY_COUNT", "TURKEY",    "AUTHORITY_HOST"};
+  const char* ordinary[] = {
+      "MONKEY",        "AUTHOR_NAME", "KEYBOARD_LAYOUT", "TOKENIZER", "SECRETARY",      "PATH",       "REGION",
+      "TEAM",          "LEVEL",       "DONKEY_COUNT",    "TURKEY",    "AUTHORITY_HOST", "MAX_TOKENS", "SESSION_TIMEOUT",
+      "AUTH_PROVIDER", "TOKEN_TTL",   "KEY_TYPE",        "numTokens"};
   for (const char* name : credentials) EXPECT_TRUE(is_credential(name, "value")) << name;
   for (const char* name : ordinary) EXPECT_FALSE(is_credential(name, "value")) << name;
   // The form still tells, whatever the name.
