@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/encoding/alphabets.hpp"
@@ -148,10 +149,29 @@ void inflate_after_glued_word(std::string_view bytes, std::vector<std::string>& 
   }
 }
 
-// The decodings of one Base64 run of `chars` characters.
+// Whether the bytes of `run`, at any alignment, show in its text as
+// written as the Base64 of those bytes: one alphabet, and no "=" but at
+// its end (chunks padded one by one are read across their padding).
+bool reads_as_written(std::string_view run) {
+  while (!run.empty() && run.back() == '=') run.remove_suffix(1);
+  bool standard = false;
+  bool url_safe = false;
+  for (const char c : run) {
+    if (c == '=') return false;
+    standard = standard || c == '+' || c == '/';
+    url_safe = url_safe || c == '-' || c == '_';
+  }
+  return !(standard && url_safe);
+}
+
+// The decodings of one Base64 run of `chars` characters. Those of at most
+// `written` bytes from a run that reads as written are left out: a secret
+// that fills one is found among the Base64 forms of its bytes in the text
+// as written, and nothing shorter than a Base64 run holds one below it.
 void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std::string>& out, std::size_t needed,
-                       std::size_t shortest) {
+                       std::size_t shortest, std::size_t written) {
   if (chars < needed || std::ranges::all_of(run, ascii::is_hex_digit)) return;
+  if (written > 0 && 3 * chars / 4 <= written && reads_as_written(run)) return;
   // The run may start with a word that is not its own ("repos/…",
   // "vorn-agent-…"): the text below starts at one of four places. A long
   // run is a document of its own, read from its start.
@@ -179,8 +199,8 @@ void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std:
 // Runs shorter than `needed` characters, and runs of hex digits alone (the
 // hex decoder reads those; a secret's Base64 is never all of them), are
 // left alone.
-void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed,
-                        std::size_t shortest) {
+void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed, std::size_t shortest,
+                        std::size_t written = 0) {
   std::size_t i = 0;
   std::size_t chunked_end = 0;
   while (i < view.size()) {
@@ -190,13 +210,15 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out, st
     }
     std::size_t chars = 0;
     const std::size_t end = base64_run_end(view, i, chars);
-    decode_base64_run(view.substr(i, end - i), chars, out, needed, shortest);
+    decode_base64_run(view.substr(i, end - i), chars, out, needed, shortest, written);
     // Lines of other lengths after it: read as one run too, as a stream cut
     // into pieces, beside the texts of their own that they may be.
     if (i >= chunked_end) {
       std::size_t chunked_chars = 0;
       chunked_end = base64_run_end(view, i, chunked_chars, true);
-      if (chunked_end > end) decode_base64_run(view.substr(i, chunked_end - i), chunked_chars, out, needed, shortest);
+      if (chunked_end > end) {
+        decode_base64_run(view.substr(i, chunked_end - i), chunked_chars, out, needed, shortest, written);
+      }
     }
     i = end;
   }
@@ -665,14 +687,13 @@ class Inflater {
         reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     z_.avail_in = static_cast<uInt>(data.size());
     bool ended = false;
+    // Into a buffer kept from stream to stream: most streams tried are
+    // stray bytes that fail at once, and give nothing to keep.
     while (out.size() < kMostInflated) {
-      const std::size_t at = out.size();
-      const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(4 * data.size(), 1024), 65536);
-      out.resize(at + room);
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-      z_.avail_out = static_cast<uInt>(room);
+      z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
+      z_.avail_out = static_cast<uInt>(chunk_.size());
       const int status = inflate(&z_, Z_NO_FLUSH);
-      out.resize(at + room - z_.avail_out);
+      out.append(chunk_.data(), chunk_.size() - z_.avail_out);
       if (status == Z_STREAM_END) {
         ended = true;
         break;
@@ -690,6 +711,7 @@ class Inflater {
  private:
   z_stream z_{};
   bool ready_ = false;
+  std::array<char, 65536> chunk_{};
 };
 
 // What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
@@ -697,8 +719,12 @@ class Inflater {
 // `whole`, nothing unless the stream ends where a stream does (raw deflate
 // has no header, and what a stray byte starts is noise).
 std::string inflate_with(std::string_view data, int window_bits, bool whole) {
-  thread_local Inflater inflater;
-  return inflater.run(data, window_bits, whole);
+  // One for each kind of stream: a reset to another window size frees the
+  // window, which the next stream would allocate again.
+  thread_local std::array<std::unique_ptr<Inflater>, 3> inflaters;
+  const std::size_t kind = window_bits < 0 ? 0 : (window_bits > 15 ? 2 : 1);
+  if (!inflaters[kind]) inflaters[kind] = std::make_unique<Inflater>();
+  return inflaters[kind]->run(data, window_bits, whole);
 }
 
 bool zlib_header_at(std::string_view v, std::size_t i) {
@@ -810,22 +836,30 @@ std::string without_sgr(std::string_view t) {
 }
 
 std::optional<std::string> latin1_bytes(std::string_view view) {
-  std::string out;
-  bool read = false;
-  while (!view.empty()) {
-    const platform::text::Decoded d = platform::text::decode_utf8(view.substr(0, 4));
-    const std::size_t length = std::max<std::size_t>(d.length, 1);
-    // Other characters (a dash, a quote mark in the message around the
-    // bytes) stay as they are.
-    if (d.valid && d.value >= 0x80 && d.value <= 0xff) {
-      out += static_cast<char>(d.value);
-      read = true;
+  // Only a lead byte of U+0080..U+00FF (C2, C3) and a continuation byte
+  // after it are read; no other character's bytes hold one, and an
+  // invalid one ends before it. Other characters (a dash, a quote mark in
+  // the message around the bytes) stay as they are.
+  const auto at_pair = [&](std::size_t i) {
+    const auto lead = static_cast<unsigned char>(view[i]);
+    const auto next = static_cast<unsigned char>(view[i + 1]);
+    return (lead == 0xc2 || lead == 0xc3) && next >= 0x80 && next <= 0xbf;
+  };
+  std::size_t i = 0;
+  while (i + 1 < view.size() && !at_pair(i)) ++i;
+  if (i + 1 >= view.size()) return std::nullopt;
+  std::string out(view.substr(0, i));
+  out.reserve(view.size());
+  while (i < view.size()) {
+    if (i + 1 < view.size() && at_pair(i)) {
+      const auto lead = static_cast<unsigned char>(view[i]);
+      const auto next = static_cast<unsigned char>(view[i + 1]);
+      out += static_cast<char>(((lead & 0x1f) << 6) | (next & 0x3f));
+      i += 2;
     } else {
-      out.append(view.substr(0, length));
+      out += view[i++];
     }
-    view.remove_prefix(length);
   }
-  if (!read) return std::nullopt;
   return out;
 }
 
@@ -1015,6 +1049,55 @@ std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t n
   }
 }
 
+// The pieces of Base64 joined by blanks that the quick scan has read: the
+// run they make so far, as base64_run_end would read it from its first
+// piece.
+struct PieceRun {
+  std::size_t from = 0;
+  std::size_t chars = 0;
+  std::size_t pieces = 0;
+  std::size_t line = 0;   // the last piece's width
+  std::size_t width = 0;  // as base64_joins_at_blank keeps it
+  bool open = false;      // blanks, then Base64, follow the last piece
+
+  // The piece of `length` characters that ends at `at`: joined to the run
+  // or the first of a new one; a run of two pieces or more, long enough,
+  // ends at `starts`.
+  void piece_ends(std::string_view v, std::size_t at, std::size_t length, std::size_t mark,
+                  std::vector<std::size_t>& starts) {
+    const auto b64 = [&](std::size_t k) {
+      return k < v.size() && (kQuickClasses[static_cast<unsigned char>(v[k])] & kQuickB64) != 0;
+    };
+    bool joins = false;
+    if (open) {
+      const bool last = !(at < v.size() && is_blank(v[at]) && b64(at + 1));
+      if (line >= kShortestWrappedLine && width == 0) {
+        joins = length <= line;
+      } else {
+        if (width == 0) width = line;
+        joins = line == width && length <= width && (length == width || last);
+      }
+    }
+    if (joins) {
+      chars += length;
+      ++pieces;
+    } else {
+      end(mark, starts);
+      from = at - length;
+      chars = length;
+      pieces = 1;
+      width = 0;
+    }
+    line = length;
+    open = at < v.size() && is_blank(v[at]) && b64(blanks_from(v, at));
+    if (!open) end(mark, starts);
+  }
+  void end(std::size_t mark, std::vector<std::size_t>& starts) {
+    if (pieces > 1 && chars >= mark) starts.push_back(from);
+    pieces = 0;
+  }
+};
+
 bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   const std::size_t b64_needed = base64_run_needed(shortest);
   const std::size_t hex_needed = hex_run_needed(shortest);
@@ -1025,42 +1108,21 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   std::vector<std::size_t> hex_at;
   std::size_t b64 = 0;
   std::size_t hex = 0;
-  // Pieces joined by single blanks (a Base64 text cut into short pieces):
-  // the characters of those before the one being read that may be of one
-  // run with it (as wide as each other, the last maybe narrower), the last
-  // one's width, and where they began. Judged where a piece ends, apart
-  // from the bytes within words.
-  std::size_t chain = 0;
-  std::size_t last = 0;
-  std::size_t pieces_from = 0;
-  const auto piece_ends = [&](std::size_t at, bool blank) {
-    // A piece after others is of their run only as far as their width.
-    if (chain > 0 && chain + std::min(b64, last) >= b64_mark) b64_at.push_back(pieces_from);
-    if (!blank) {
-      chain = last = 0;
-      return;
-    }
-    if (chain == 0 || b64 != last) {
-      chain = 0;
-      pieces_from = at - b64;
-    }
-    chain += b64;
-    last = b64;
-  };
+  // Pieces joined by blanks (a Base64 text cut into short pieces), read as
+  // base64_joins_at_blank reads them, judged where each piece ends: prose
+  // is words of many widths, and its pieces seldom join.
+  PieceRun run;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::uint8_t q = kQuickClasses[static_cast<unsigned char>(v[i])];
     if ((q & kQuickOther) != 0) return false;
     const bool is_b64 = (q & kQuickB64) != 0;
-    // Blanks after the first are of the one separator.
-    const bool more_blank =
-        (q & kQuickBlank) != 0 && i > 0 && (kQuickClasses[static_cast<unsigned char>(v[i - 1])] & kQuickBlank) != 0;
-    if (!is_b64 && !more_blank && (b64 > 0 || chain > 0)) piece_ends(i, b64 > 0 && (q & kQuickBlank) != 0);
+    if (!is_b64 && b64 > 0) run.piece_ends(v, i, b64, b64_mark, b64_at);
     b64 = (b64 + 1) * static_cast<std::size_t>(is_b64);
     hex = (hex + 1) * static_cast<std::size_t>((q & kQuickHexOrGap) != 0);
     if (b64 == b64_mark) b64_at.push_back(i + 1 - b64_mark);
     if (hex == kShortestHexRun) hex_at.push_back(i + 1 - kShortestHexRun);
   }
-  if (b64 > 0) piece_ends(v.size(), false);
+  if (b64 > 0) run.piece_ends(v, v.size(), b64, b64_mark, b64_at);
   std::ranges::sort(b64_at);
   t.dump = dump_offset_at(v, 0);
   std::size_t done = 0;
@@ -1226,7 +1288,7 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       begin = before;
       while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
     }
-    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest);
+    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, shortest);
   }
   if (t.bech32) decode_bech32_words(view, out);
   for (const Traits::Span& run : t.hex) {

@@ -76,6 +76,9 @@ TEST(Decoders, TextsAndCodes) {
   EXPECT_EQ(latin1_bytes("caf\u00e9 \u00ff"), "caf\xe9 \xff");
   EXPECT_FALSE(latin1_bytes("ascii")) << "nothing to read";
   EXPECT_FALSE(latin1_bytes("\u20ac")) << "past U+00FF";
+  // Bytes of a broken character stay, and a character after them is read.
+  EXPECT_EQ(latin1_bytes("\xe2\xc3\xa9\xc3"), "\xe2\xe9\xc3");
+  EXPECT_EQ(latin1_bytes("\xe2\x82\xc2\xa0\xc2\x7f"), "\xe2\x82\xa0\xc2\x7f");
   // Quoted-printable read alone: a backslash in it is a byte, and its
   // UTF-8 characters are also read as the bytes they stand for.
   std::vector<std::string> qp;

@@ -92,11 +92,18 @@ SecretId Finder::add_credential(std::string_view credential) {
   // case in a view in lower case.
   const bool bech32 = is_bech32_shaped(solid);
   text_.add(bech32 ? ascii::to_lower(solid) : solid, id, true);
-  if (bech32 || all_hex(solid)) text_.add(ascii::to_upper(solid), id);
   // Its own bytes, as written and without its blanks, in UTF-8 and UTF-16.
   for (const std::string& own : {std::string(credential), solid, utf16_of(credential, false),
                                  utf16_of(credential, true), utf16_of(solid, false), utf16_of(solid, true)}) {
     add_bytes(own, false, id);
+  }
+  // Its text in either case, and the forms of those bytes too: a short
+  // Base64 run is searched as written, not decoded.
+  if (bech32 || all_hex(solid)) {
+    for (const std::string& cased : {ascii::to_lower(solid), ascii::to_upper(solid)}) {
+      text_.add(cased, id);
+      if (cased != solid) add_bytes(cased, false, id);
+    }
   }
   // The bytes it stands for.
   if (all_hex(solid) && solid.size() % 2 == 0) {
