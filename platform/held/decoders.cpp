@@ -1137,19 +1137,14 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   return true;
 }
 
-Traits traits_of(std::string_view v, std::size_t shortest) {
-  Traits t;
-  if (quick_traits(v, shortest, t)) return t;
-  t = Traits{};
-  t.dump = dump_offset_at(v, 0);
-  const std::size_t b64_needed = base64_run_needed(shortest);
-  const std::size_t hex_needed = hex_run_needed(shortest);
-  // Prose alternates between the classes at random: the state of each run
-  // is kept by selects, not branches, and only the rare events (a run long
-  // enough, a mark) branch.
+// The Base64 runs of [from, to), a stretch that no byte but those a run
+// may hold ends: the state of each run is kept by selects, not branches
+// (prose alternates between the classes at random), and only the rare
+// events branch. Words of bech32 shape in it set t.bech32.
+void base64_stretch(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
   std::size_t b64 = 0;
-  std::size_t b64_start = 0;
-  std::size_t b64_end = 0;
+  std::size_t b64_start = from;
+  std::size_t b64_end = from;
   bool b64_hex_only = true;
   bool indent = false;
   std::size_t b64_line = 0;    // characters of the run since its last break
@@ -1159,12 +1154,7 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   bool word_one = false;
   bool word_hex_only = true;
   bool bech32 = false;
-  bool high = false;
-  std::size_t hex_digits = 0;
-  std::size_t hex_gap = 0;
-  std::size_t hex_start = 0;
-  std::size_t hex_end = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     const char c = v[i];
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
     const bool is_b64 = (k & kB64) != 0;
@@ -1184,7 +1174,7 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     last_piece = more_blank ? last_piece : (joined ? b64_line : (is_b64 || c == '=' ? last_piece : 0));
     blank_joined = joined;
     b64_line = is_b64 || c == '=' ? b64_line + 1 : 0;
-    if (b64_ends && b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+    if (b64_ends && b64 >= needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
     b64_start = is_b64 && b64 == 0 ? i : b64_start;
     b64_end = is_b64 ? i + 1 : b64_end;
     b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex));
@@ -1195,55 +1185,133 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     word_one = is_alnum && (word_one || c == '1');
     word_hex_only = !is_alnum || (word_hex_only && is_hex);
     bech32 = bech32 || (word >= 20 && word_one && !word_hex_only);
+  }
+  if (b64 >= needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+  t.bech32 = t.bech32 || bech32;
+}
 
+// The hex runs of [from, to), a stretch of hex digits and what may stand
+// between them, and the offsets of a dump in it.
+void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
+  std::size_t hex_digits = 0;
+  std::size_t hex_gap = 0;
+  std::size_t hex_start = from;
+  std::size_t hex_end = from;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = v[i];
+    const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
+    const bool is_hex = (k & kHex) != 0;
     const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
     const bool hex_ends = !is_hex && (!hex_gap_char || hex_gap + 1 > 4);
-    if (hex_ends && hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
+    if (hex_ends && hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
     hex_start = is_hex && hex_digits == 0 ? i : hex_start;
     hex_end = is_hex ? i + 1 : hex_end;
     hex_digits = hex_ends ? 0 : hex_digits + static_cast<std::size_t>(is_hex);
     hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + 1);
-
-    high = high || (k & kHigh) != 0;
     // An offset then two blanks (hexdump -C), or od's seven digits then one
-    // and a word.
-    if ((c == ' ') & (hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size() &&
-        (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7))))
-      t.dump = true;
-    if ((k & kMark) == 0) continue;
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-      case '%':
-      case '&':
-        t.escape = true;
-        break;
-      case '=':
-        t.escape = t.equals = true;
-        break;
-      case '\x1b':
-        t.colour = t.control = true;
-        break;
-      case '\0':
-        t.nul = t.control = true;
-        break;
-      case '\n':
-        t.dump = t.dump || dump_offset_at(v, i + 1);
-        break;
-      case ':':
-        // An offset: four hex digits or more, then ": " (xxd).
-        if (hex_digits >= 4 && hex_gap == 1 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) t.control = true;
-        break;
+    // and a word; four hex digits or more, then ": " (xxd).
+    if ((hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size()) {
+      if (c == ' ' && (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7)))) t.dump = true;
+      if (c == ':' && v[i + 1] == ' ') t.dump = true;
     }
-    if ((u == 0x1f || u == 0x78) && i + 1 < v.size()) t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
   }
-  if (b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
-  if (hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
-  t.bech32 = bech32;
-  t.high = high;
+  if (hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
+}
+
+// Bytes for the pass that finds the stretches: those a Base64 run may
+// hold (its characters, "=", blanks and line breaks), those a hex run may,
+// and the rare ones that a decoder starts at.
+enum : std::uint8_t { kInB64 = 1, kSextet = 2, kInHex = 4, kHexDigit = 8, kRare = 16 };
+constexpr std::array<std::uint8_t, 256> kStretchClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::uint8_t k = kClasses[static_cast<std::size_t>(c)];
+    std::uint8_t s = 0;
+    if ((k & kB64) != 0) s |= kInB64 | kSextet;
+    if (c == '=' || c == '\n' || c == '\r' || c == ' ' || c == '\t') s |= kInB64;
+    if ((k & kHex) != 0) s |= kInHex | kHexDigit;
+    if ((k & kHexGap) != 0) s |= kInHex;
+    if (c == '\n' || c == 0x1f || c == 0x78) s |= kRare;
+    t[static_cast<std::size_t>(c)] = s;
+  }
+  return t;
+}();
+// What a byte says of the view on its own.
+enum : std::uint8_t {
+  kSeenEscape = 1,
+  kSeenEquals = 2,
+  kSeenColour = 4,
+  kSeenNul = 8,
+  kSeenControl = 16,
+  kSeenHigh = 32
+};
+constexpr std::array<std::uint8_t, 256> kSeen = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t s = 0;
+    if (c == '\\' || c == '%' || c == '&') s |= kSeenEscape;
+    if (c == '=') s |= kSeenEscape | kSeenEquals;
+    if (c == 0x1b) s |= kSeenColour;
+    if (c == 0) s |= kSeenNul;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) s |= kSeenControl;
+    if (c >= 0x80) s |= kSeenHigh;
+    t[static_cast<std::size_t>(c)] = s;
+  }
+  return t;
+}();
+
+Traits traits_of(std::string_view v, std::size_t shortest) {
+  Traits t;
+  if (quick_traits(v, shortest, t)) return t;
+  t = Traits{};
+  t.dump = dump_offset_at(v, 0);
+  const std::size_t b64_needed = base64_run_needed(shortest);
+  const std::size_t hex_needed = hex_run_needed(shortest);
+  // One pass finds the stretches that a run could stand in, long enough
+  // for one (or for a bech32 word); every byte outside them ends every
+  // run, so each is read on its own, as a whole view's reading would.
+  const std::size_t b64_worth = std::min<std::size_t>(b64_needed, 20);
+  constexpr std::size_t kHexWorth = 4;  // a dump's offset
+  struct Stretch {
+    std::size_t from;
+    std::size_t to;
+  };
+  std::vector<Stretch> b64_stretches;
+  std::vector<Stretch> hex_stretches;
+  std::uint8_t seen = 0;
+  std::size_t b64 = 0;
+  std::size_t b64_from = 0;
+  std::size_t hex = 0;
+  std::size_t hex_from = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto u = static_cast<unsigned char>(v[i]);
+    const std::uint8_t k = kStretchClasses[u];
+    seen |= kSeen[u];
+    const bool in_b64 = (k & kInB64) != 0;
+    const bool in_hex = (k & kInHex) != 0;
+    if (!in_b64 && b64 >= b64_worth) b64_stretches.push_back({b64_from, i});
+    if (!in_hex && hex >= kHexWorth) hex_stretches.push_back({hex_from, i});
+    b64 = in_b64 ? b64 + ((k & kSextet) != 0 ? 1 : 0) : 0;
+    b64_from = in_b64 ? b64_from : i + 1;
+    hex = in_hex ? hex + ((k & kHexDigit) != 0 ? 1 : 0) : 0;
+    hex_from = in_hex ? hex_from : i + 1;
+    if ((k & kRare) == 0) continue;
+    if (u == '\n') {
+      t.dump = t.dump || dump_offset_at(v, i + 1);
+    } else if (i + 1 < v.size()) {
+      t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
+    }
+  }
+  if (b64 >= b64_worth) b64_stretches.push_back({b64_from, v.size()});
+  if (hex >= kHexWorth) hex_stretches.push_back({hex_from, v.size()});
+  for (const Stretch& s : b64_stretches) base64_stretch(v, s.from, s.to, b64_needed, t);
+  for (const Stretch& s : hex_stretches) hex_stretch(v, s.from, s.to, hex_needed, t);
+  t.escape = (seen & kSeenEscape) != 0;
+  t.equals = (seen & kSeenEquals) != 0;
+  t.colour = (seen & kSeenColour) != 0;
+  t.nul = (seen & kSeenNul) != 0;
+  t.control = (seen & (kSeenControl | kSeenColour | kSeenNul)) != 0;
+  t.high = (seen & kSeenHigh) != 0;
   return t;
 }
 
