@@ -614,7 +614,11 @@ std::vector<std::string> utf16_texts(std::string_view view) {
   std::vector<std::string> out;
   if (view.size() < 8) return out;
   // ASCII and bytes in UTF-16 have a NUL in every other byte; text before
-  // them may leave them at either alignment.
+  // them may leave them at either alignment. Too few NULs at both
+  // parities for any reading, as in random bytes, end it here.
+  std::array<std::size_t, 2> nuls{};
+  for (std::size_t i = 0; i < view.size(); ++i) nuls[i % 2] += view[i] == '\0' ? 1 : 0;
+  if (std::max(nuls[0], nuls[1]) * 4 < (view.size() - 1) / 2) return out;
   for (const std::size_t start : {std::size_t{0}, std::size_t{1}}) {
     for (const bool big_endian : {false, true}) {
       const std::size_t high = start + (big_endian ? 0 : 1);
@@ -816,22 +820,26 @@ std::size_t escape_character_at(std::string_view t, std::size_t i) {
 }  // namespace
 
 std::string without_sgr(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  std::size_t i = 0;
-  while (i < t.size()) {
+  // The length of the sequence at t[i], 0 when none starts there.
+  const auto sgr_at = [&](std::size_t i) -> std::size_t {
+    if (t[i] != '\x1b' && t[i] != '\\') return 0;
     const std::size_t esc = escape_character_at(t, i);
-    if (esc > 0 && i + esc < t.size() && t[i + esc] == '[') {
-      std::size_t j = i + esc + 1;
-      while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
-      if (j < t.size() && t[j] == 'm') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += t[i];
-    ++i;
+    if (esc == 0 || i + esc >= t.size() || t[i + esc] != '[') return 0;
+    std::size_t j = i + esc + 1;
+    while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
+    return j < t.size() && t[j] == 'm' ? j + 1 - i : 0;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::size_t n = sgr_at(i);
+    if (n == 0) continue;
+    if (out.empty()) out.reserve(t.size());
+    out.append(t.substr(copied, i - copied));
+    copied = i + n;
+    i += n - 1;
   }
+  out.append(t.substr(copied));
   return out;
 }
 
@@ -840,26 +848,29 @@ std::optional<std::string> latin1_bytes(std::string_view view) {
   // after it are read; no other character's bytes hold one, and an
   // invalid one ends before it. Other characters (a dash, a quote mark in
   // the message around the bytes) stay as they are.
-  const auto at_pair = [&](std::size_t i) {
-    const auto lead = static_cast<unsigned char>(view[i]);
-    const auto next = static_cast<unsigned char>(view[i + 1]);
-    return (lead == 0xc2 || lead == 0xc3) && next >= 0x80 && next <= 0xbf;
-  };
-  std::size_t i = 0;
-  while (i + 1 < view.size() && !at_pair(i)) ++i;
-  if (i + 1 >= view.size()) return std::nullopt;
-  std::string out(view.substr(0, i));
-  out.reserve(view.size());
-  while (i < view.size()) {
-    if (i + 1 < view.size() && at_pair(i)) {
+  const auto pair_from = [&](std::size_t i) {
+    for (; i + 1 < view.size(); ++i) {
       const auto lead = static_cast<unsigned char>(view[i]);
+      if ((lead & 0xfe) != 0xc2) continue;
       const auto next = static_cast<unsigned char>(view[i + 1]);
-      out += static_cast<char>(((lead & 0x1f) << 6) | (next & 0x3f));
-      i += 2;
-    } else {
-      out += view[i++];
+      if (next >= 0x80 && next <= 0xbf) return i;
     }
+    return std::string_view::npos;
+  };
+  std::size_t at = pair_from(0);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(view.size());
+  std::size_t copied = 0;
+  while (at != std::string_view::npos) {
+    out.append(view.substr(copied, at - copied));
+    const auto lead = static_cast<unsigned char>(view[at]);
+    const auto next = static_cast<unsigned char>(view[at + 1]);
+    out += static_cast<char>(((lead & 0x1f) << 6) | (next & 0x3f));
+    copied = at + 2;
+    at = pair_from(copied);
   }
+  out.append(view.substr(copied));
   return out;
 }
 
