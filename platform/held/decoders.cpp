@@ -744,10 +744,40 @@ bool gzip_header_at(std::string_view v, std::size_t i) {
 
 // Whether a raw deflate stream may start at `v`: its first block is not of
 // the reserved type, and a stored block's length and its complement agree.
+// Whether the header of a block of dynamic codes at the start of `v` is
+// one inflate takes: as many codes as there are, and lengths of the code
+// lengths' code that make a complete prefix code. Random bytes seldom
+// make one, and inflate sets up tables before it finds that out.
+bool dynamic_header_holds(std::string_view v) {
+  std::size_t bit = 3;  // past BFINAL and BTYPE
+  const auto bits = [&](unsigned n) {
+    unsigned value = 0;
+    for (unsigned k = 0; k < n; ++k, ++bit) {
+      value |= ((static_cast<unsigned char>(v[bit / 8]) >> (bit % 8)) & 1u) << k;
+    }
+    return value;
+  };
+  if (v.size() * 8 < 3 + 14) return true;
+  const unsigned lengths = bits(5);
+  const unsigned distances = bits(5);
+  const unsigned code_lengths = bits(4) + 4;
+  if (lengths > 29 || distances > 29) return false;
+  if (v.size() * 8 < bit + 3 * code_lengths) return true;
+  std::array<unsigned, 8> count{};
+  for (unsigned k = 0; k < code_lengths; ++k) ++count[bits(3)];
+  int left = 1;
+  for (std::size_t len = 1; len < count.size(); ++len) {
+    left = 2 * left - static_cast<int>(count[len]);
+    if (left < 0) return false;
+  }
+  return left == 0;
+}
+
 bool could_start_deflate(std::string_view v) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(v[k]); };
   const unsigned type = (b(0) >> 1) & 3;
   if (type == 3) return false;
+  if (type == 2) return dynamic_header_holds(v);
   if (type != 0) return true;
   if (v.size() < 5) return false;
   const unsigned length = b(1) | (b(2) << 8);

@@ -508,6 +508,16 @@ void hex_digits_into(std::string_view view, std::string& out) {
   // digits and others at random, which a branch would mispredict.
   const auto* p = reinterpret_cast<const unsigned char*>(view.data());
   char* const o = out.data();
+  if (view.find("0x") == std::string_view::npos && view.find("0X") == std::string_view::npos) {
+    // No "0x" to leave out: each digit alone.
+    for (std::size_t i = 0; i < view.size(); ++i) {
+      const char d = kLower[p[i]];
+      o[n] = d;
+      n += static_cast<std::size_t>(d != 0);
+    }
+    out.resize(n);
+    return;
+  }
   char before = 0;
   for (std::size_t i = 0; i + 1 < view.size(); ++i) {
     const char d = kLower[p[i]];
