@@ -1044,50 +1044,45 @@ std::size_t blanks_from(std::string_view v, std::size_t at) {
   return at;
 }
 
-// The Base64 runs of the full scan from `from` on (a blank goes on to the
-// next piece as base64_joins_at_blank says), each pushed when it is long
-// enough and not all hex digits, up to the end of the pieces joined by
-// single blanks there; words of bech32 shape in them set t.bech32. Gives
-// where they end.
+// The Base64 run of the full scan at `from`, the start of a piece (a
+// blank goes on to the next piece as base64_joins_at_blank says), pushed
+// when it is long enough and not all hex digits; words of bech32 shape in
+// it set t.bech32. Gives where it ends: the runs after it start where the
+// quick scan found them.
 std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t needed, Traits& t) {
   const auto b64 = [&](std::size_t i) { return (kQuickClasses[static_cast<unsigned char>(v[i])] & kQuickB64) != 0; };
   std::size_t i = from;
-  while (true) {
-    const std::size_t run_from = i;
-    std::size_t chars = 0;
-    std::size_t width = 0;
-    bool hex_only = true;
-    while (i < v.size()) {
-      const std::size_t line_start = i;
-      std::size_t word = 0;
-      bool word_one = false;
-      bool word_hex_only = true;
-      while (i < v.size() && b64(i)) {
-        const char c = v[i];
-        hex_only = hex_only && ascii::is_hex_digit(c);
-        if (ascii::is_alnum(c)) {
-          ++word;
-          word_one = word_one || c == '1';
-          word_hex_only = word_hex_only && ascii::is_hex_digit(c);
-          if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
-        } else {
-          word = 0;
-          word_one = false;
-          word_hex_only = true;
-        }
-        ++i;
+  const std::size_t run_from = i;
+  std::size_t chars = 0;
+  std::size_t width = 0;
+  bool hex_only = true;
+  while (i < v.size()) {
+    const std::size_t line_start = i;
+    std::size_t word = 0;
+    bool word_one = false;
+    bool word_hex_only = true;
+    while (i < v.size() && b64(i)) {
+      const char c = v[i];
+      hex_only = hex_only && ascii::is_hex_digit(c);
+      if (ascii::is_alnum(c)) {
+        ++word;
+        word_one = word_one || c == '1';
+        word_hex_only = word_hex_only && ascii::is_hex_digit(c);
+        if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
+      } else {
+        word = 0;
+        word_one = false;
+        word_hex_only = true;
       }
-      chars += i - line_start;
-      const std::size_t blanks_end = blanks_from(v, i);
-      if (blanks_end == i || !base64_joins_at_blank(v, blanks_end - 1, i - line_start, width, false)) break;
-      i = blanks_end;
+      ++i;
     }
-    if (chars >= needed && !hex_only) t.base64.push_back({run_from, i});
-    // The pieces after it may make a run of their own.
-    const std::size_t next = blanks_from(v, i);
-    if (next == i || next >= v.size() || !b64(next)) return i;
-    i = next;
+    chars += i - line_start;
+    const std::size_t blanks_end = blanks_from(v, i);
+    if (blanks_end == i || !base64_joins_at_blank(v, blanks_end - 1, i - line_start, width, false)) break;
+    i = blanks_end;
   }
+  if (chars >= needed && !hex_only) t.base64.push_back({run_from, i});
+  return i;
 }
 
 // The pieces of Base64 joined by blanks that the quick scan has read: the
@@ -1105,7 +1100,7 @@ struct PieceRun {
   // or the first of a new one; a run of two pieces or more, long enough,
   // ends at `starts`.
   void piece_ends(std::string_view v, std::size_t at, std::size_t length, std::size_t mark,
-                  std::vector<std::size_t>& starts) {
+                                         std::vector<std::size_t>& starts) {
     const auto b64 = [&](std::size_t k) {
       return k < v.size() && (kQuickClasses[static_cast<unsigned char>(v[k])] & kQuickB64) != 0;
     };
@@ -1147,6 +1142,8 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   const std::size_t b64_mark = std::min(b64_needed, kShortestWrappedLine);
   std::vector<std::size_t> b64_at;
   std::vector<std::size_t> hex_at;
+  b64_at.reserve(64);
+  hex_at.reserve(64);
   std::size_t b64 = 0;
   std::size_t hex = 0;
   // Pieces joined by blanks (a Base64 text cut into short pieces), read as
