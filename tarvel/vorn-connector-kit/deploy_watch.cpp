@@ -101,7 +101,16 @@ std::string Convergence::unconfirmed(const std::string& kept) {
   return "shows sandbox " + kept + ", which the service did not confirm live when asked about it";
 }
 
-void Convergence::creating() { creating_at_ = watch_.clock().steady_now(); }
+bool Convergence::creating() {
+  if (watch_.expired()) return false;
+  creating_at_ = watch_.clock().steady_now();
+  return true;
+}
+
+std::string Convergence::no_time_to_create() const {
+  return "no sandbox of this agent runs, and the " + std::to_string(watch_.budget_secs()) +
+         "s budget left no time to create one";
+}
 
 void Convergence::made(std::string id) {
   own_ = std::move(id);

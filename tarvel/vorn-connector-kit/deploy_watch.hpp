@@ -133,8 +133,13 @@ class Convergence {
   // What a list whose answer with `kept` the service did not confirm lacks.
   static std::string unconfirmed(const std::string& kept);
 
-  // This deploy sends the create of its own sandbox now.
-  void creating();
+  // This deploy sends the create of its own sandbox now: false, and no
+  // create, once its deadline has passed (a list that answered late): a
+  // sandbox made then could be neither brought up nor cleared in the budget.
+  [[nodiscard]] bool creating();
+  // What such a deploy says: "no sandbox of this agent runs, and the <budget>s
+  // budget left no time to create one".
+  std::string no_time_to_create() const;
   // ... which made `id`.
   void made(std::string id);
   const std::optional<std::string>& own() const { return own_; }

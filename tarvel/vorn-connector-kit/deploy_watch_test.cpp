@@ -165,7 +165,7 @@ TEST(Convergence, ADeployDecidesOnlyOnAListThatHasCaughtUp) {
   auto watch = rig.watch(600);
   Convergence race(watch, seconds(2));
   EXPECT_EQ(race.read({}).kind, Kind::Empty) << "nothing made yet: nothing to wait for";
-  race.creating();
+  EXPECT_TRUE(race.creating());
   race.made("own");
   auto behind = race.read({{"other", at(-1)}});
   EXPECT_EQ(behind.kind, Kind::Behind);
@@ -214,7 +214,7 @@ TEST(Convergence, AnAnswerIsFinalOnceTheListHasStood) {
     Rig rig;
     auto watch = rig.watch(c.budget);
     Convergence race(watch, seconds(2));
-    race.creating();
+    EXPECT_TRUE(race.creating());
     race.made("own");
     for (int i = 0; i < c.missing_reads; ++i) {
       EXPECT_EQ(race.read({}).kind, Convergence::Reading::Kind::Behind);
@@ -298,7 +298,7 @@ TEST(Convergence, ASandboxWithoutATimeIsRankedByIdOnceItHasStood) {
   Rig rig;
   auto watch = rig.watch(600);
   Convergence race(watch, seconds(2));
-  race.creating();
+  EXPECT_TRUE(race.creating());
   race.made("sb-b");
   EXPECT_EQ(race.read({{"sb-b", std::nullopt}}).kind, Kind::Kept) << "alone";
   EXPECT_EQ(race.read({{"sb-b", std::nullopt}, {"sb-a", at(0)}}).kind, Kind::Behind);
@@ -320,7 +320,7 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
   auto watch = rig.watch(600);
   Convergence race(watch, seconds(2));
   EXPECT_FALSE(race.outranked()) << "nothing made";
-  race.creating();
+  EXPECT_TRUE(race.creating());
   race.made("own");
   (void)race.read({{"own", at(0)}, {"late", at(1)}});
   EXPECT_FALSE(race.outranked()) << "own ranks first";
@@ -385,7 +385,7 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
     Rig rig;
     auto watch = rig.watch(600);
     Convergence race(watch, seconds(2));
-    race.creating();
+    EXPECT_TRUE(race.creating());
     race.made("own");
     int reads = 0;
     const auto t0 = rig.clock.steady_now();
@@ -415,7 +415,7 @@ TEST(Convergence, AFailingDeployReadsTheListOnceMoreBeforeItLeavesItsOwn) {
     const auto start = late.clock.steady_now();
     auto watch = late.watch(40);
     Convergence race(watch, seconds(2));
-    race.creating();
+    EXPECT_TRUE(race.creating());
     race.made("own");
     late.clock.sleep(seconds(20));
     int reads = 0;
@@ -568,6 +568,19 @@ TEST(Convergence, ALossEndsWithItsReasonOrANewSandbox) {
   EXPECT_TRUE(race.recreates());
   race.forget_loss();
   EXPECT_FALSE(race.lost_reason().has_value());
+}
+
+// A list that answers after the deadline (it hung for a call's time) leads
+// to no create: what is made then could not be brought up or cleared.
+TEST(Convergence, NoCreateOnceTheDeadlineHasPassed) {
+  Rig rig;
+  auto watch = rig.watch(40);
+  Convergence race(watch, seconds(2));
+  rig.clock.sleep(seconds(29));
+  EXPECT_TRUE(race.creating());
+  rig.clock.sleep(seconds(1));
+  EXPECT_FALSE(race.creating());
+  EXPECT_EQ(race.no_time_to_create(), "no sandbox of this agent runs, and the 40s budget left no time to create one");
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ const LEFT_WITHIN_MS = 2000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A shell agent that starts four processes meant to outlive it, writes
-// their pids, then answers initialize (when told to) and never anything
-// after it.
+// their pids and says it is ready, then answers initialize (when told to)
+// and never anything after it. Ready comes first: a command that has its
+// answer ends the agent at once.
 const AGENT = `#!/bin/sh
 f="$1"
 setsid sleep 300 </dev/null >/dev/null 2>&1 &
@@ -30,11 +31,11 @@ setsid sh -c 'trap "" TERM HUP INT; exec sleep 303' </dev/null >/dev/null 2>&1 &
 echo $! >> "$f"
 wait_for=0
 while [ "$(wc -l < "$f")" -lt 4 ] && [ $wait_for -lt 200 ]; do sleep 0.01; wait_for=$((wait_for + 1)); done
+echo started >> "$f.ready"
 if [ "$VORN_TEST_AGENT_MODE" = answer ]; then
   read -r line
   printf '%s\\n' '{"jsonrpc":"2.0","id":0,"result":{"protocolVersion":1,"authMethods":[{"id":"x","name":"X"}]}}'
 fi
-echo started >> "$f.ready"
 exec sleep 1000
 `;
 

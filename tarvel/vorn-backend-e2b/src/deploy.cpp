@@ -130,7 +130,7 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
   request.timeout = run.config.sandbox_timeout_seconds;
   request.env_vars = run.env;
   request.metadata = {{"vorn.agent-pubkey", run.pubkey}, {"vorn.managed-by", "vorn-backend-e2b"}};
-  run.race.creating();
+  if (!run.race.creating()) return std::unexpected(run.race.no_time_to_create());
   auto created = run.control.create(request);
   if (!created) {
     std::string text = "could not create the sandbox: " + created.error().error.message();

@@ -237,6 +237,20 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   EXPECT_TRUE(rig.data.started_args.empty());
 }
 
+// A list that hung and answered past the deploy's own deadline (an empty
+// one) leads to no create: a sandbox made then could not be brought up or
+// cleared within the budget.
+TEST(E2bDeploy, NoCreateAfterTheDeadline) {
+  Rig rig;
+  rig.config.deploy_deadline_seconds = 34;
+  rig.control.on_find = [&rig](int) { rig.clock.sleep(std::chrono::seconds(26)); };
+  auto id = rig.run();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error(), "no sandbox of this agent runs, and the 34s budget left no time to create one");
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa"}));
+  EXPECT_TRUE(rig.live().empty());
+}
+
 // Found duplicates: the first by rank is kept once its harness runs, then
 // the others are killed in rank order; a failed kill ends the deploy.
 TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {

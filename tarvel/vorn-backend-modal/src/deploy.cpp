@@ -352,7 +352,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       if (auto cleared = clear_exited(ops, race, listing.exited); !cleared) {
         return std::unexpected(std::move(cleared.error()));
       }
-      race.creating();
+      if (!race.creating()) return std::unexpected(race.no_time_to_create());
       auto id = ops.create(create_request(pubkey_hex, config, env));
       if (!id) {
         // A racing deploy's sandbox may hold the name: listed again, it is

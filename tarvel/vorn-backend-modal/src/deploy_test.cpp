@@ -171,6 +171,18 @@ TEST(ModalDeploy, CreatesWithTheTagsAndWaitsForRunning) {
   EXPECT_EQ(sandbox_name("abc"), "vorn-agent-abc");
 }
 
+// A list that answered past the deploy's own deadline leads to no create.
+TEST(ModalDeploy, NoCreateAfterTheDeadline) {
+  Rig rig;
+  rig.ops.meanwhile = [&rig](const std::string& call) {
+    if (call == "find") rig.clock.sleep(std::chrono::seconds(571));
+  };
+  auto id = rig.run();
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error(), "no sandbox of this agent runs, and the 600s budget left no time to create one");
+  EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find"}));
+}
+
 // A lone deploy answers on its first two lists after the create, whether
 // or not the list says when its sandbox was made: alone, it needs no rank.
 TEST(ModalDeploy, ALoneDeployAnswersWithOrWithoutTheTimeMade) {
