@@ -1100,7 +1100,7 @@ struct PieceRun {
   // or the first of a new one; a run of two pieces or more, long enough,
   // ends at `starts`.
   void piece_ends(std::string_view v, std::size_t at, std::size_t length, std::size_t mark,
-                                         std::vector<std::size_t>& starts) {
+                  std::vector<std::size_t>& starts) {
     const auto b64 = [&](std::size_t k) {
       return k < v.size() && (kQuickClasses[static_cast<unsigned char>(v[k])] & kQuickB64) != 0;
     };
@@ -1355,7 +1355,8 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
 
 }  // namespace
 
-std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
+std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest,
+                             std::size_t written) {
   const Traits t = traits_of(view, shortest);
   const std::size_t first = out.size();
   out.reserve(out.size() + 8);
@@ -1394,7 +1395,7 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       begin = before;
       while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
     }
-    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, shortest);
+    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, written);
   }
   if (t.bech32) decode_bech32_words(view, out);
   for (const Traits::Span& run : t.hex) {

@@ -1,6 +1,7 @@
 #include "platform/held/finder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -421,6 +422,15 @@ TEST(Finder, TheShortestSecretInAShortBase64Run) {
   };
   for (const auto& c : cases) EXPECT_TRUE(f.found_in(c.text)) << c.name << ": " << c.text;
   EXPECT_FALSE(f.found_in("see " + encoding::base64_encode("a1b2c4") + "."));
+  // A key made by hand whose Base64 is one character over and over but at
+  // its end is not searched so: a run that spells it alone is decoded.
+  Finder by_hand;
+  std::array<std::uint8_t, 32> key{};
+  key[31] = 3;
+  by_hand.add_key(key);
+  const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  EXPECT_TRUE(by_hand.found_in(encoding::base64_encode(bytes)));
+  EXPECT_TRUE(by_hand.found_in(R"({"#p":[")" + encoding::base64_encode(bytes) + R"("]})"));
 }
 
 // Views upon views past their bound are not searched, and say so.
