@@ -27,8 +27,10 @@ struct Outcome {
 
 class AsyncTest : public ::testing::Test {
  protected:
-  asio::io_context ctx;
+  // The clock outlives the context: a task dropped with the context may
+  // still hold one of its alarms.
   ManualClock clock;
+  asio::io_context ctx;
 
   asio::any_io_executor ex() { return ctx.get_executor(); }
 

@@ -139,7 +139,10 @@ async::awaitable<void> yield_to_reads(LedgerState& st, async::Clock& clock) {
     const auto now = clock.now();
     if ((free_at && *free_at <= now) || now >= until) co_return;
     const auto wake = free_at ? std::min(*free_at, until) : until;
-    (void)co_await async::select(changes.changed(), async::deadline(clock, wake));
+    // The receiver as a select input of its own, not an awaitable: one
+    // started as a task of its own could outlive this frame's receiver
+    // when the runtime is torn down, and then reach freed memory.
+    (void)co_await async::select(async::changed(changes), async::deadline(clock, wake));
   }
 }
 

@@ -450,6 +450,28 @@ TEST_F(ReactionsTest, ReactionRequestsLetATurnsReadsGoFirst) {
   EXPECT_EQ(pending.reads(), 0u);
 }
 
+// The runtime torn down while an addition waits for a turn's read: every
+// frame goes with it, and none reaches what another has freed.
+TEST_F(ReactionsTest, ATeardownWhileAnAdditionWaitsForAReadFreesNothingTwice) {
+  PacedSubmissions paced;
+  paced.clock = &clock;
+  paced.delay = [](const platform::nostr::Event&) { return 1ms; };
+  auto http = paced.http(relay);
+  http.query = [&](const Json&) -> platform::async::awaitable<RelayHttp::Answer> {
+    co_await platform::async::sleep_for(clock, 10 * kReactionYieldLimit);
+    co_return Json::array();
+  };
+  PendingReactionAdds pending;
+  const RelayHttp reads = pending.reads_first(http);
+  auto read = start(reads.query(Json::array()));
+  run();
+  spawn_reaction_adds(ex(), http, {hex_id(1), hex_id(2)}, std::string(kSeenReaction), pending);
+  advance(kReactionYieldLimit / 2);
+  EXPECT_EQ(pending.reads(), 1u);
+  EXPECT_FALSE(read->done());
+  EXPECT_TRUE(paced.submitted.empty());
+}
+
 TEST_F(ReactionsTest, DrainedEventsWhoseSeenReactionWaitsNeedNoRemoval) {
   PendingReactionAdds pending;
   for (int i = 0; i < 12; ++i) relay.submit_script.push_back(ScriptedRelay::Reply::silence());
