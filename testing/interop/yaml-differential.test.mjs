@@ -178,7 +178,17 @@ function persona(r) {
       } else {
         lines.push(`${key(name)}:`);
         if (r.chance(0.6)) lines.push(`  mentions: ${r.pick(['true', 'false'])}`);
-        lines.push(`  keywords: ${flowList(r, kw)}`);
+        if (r.chance(0.3)) {
+          // A block list of texts, blocks among them: the last one may end
+          // the front matter, its chomping meeting the closing line.
+          lines.push('  keywords:');
+          for (const w of kw.length ? kw : ['k']) {
+            const [written] = textValue(r, r.chance(0.5) ? `${w}\n` : w, 4, anchors);
+            lines.push(`    - ${written}`);
+          }
+        } else {
+          lines.push(`  keywords: ${flowList(r, kw)}`);
+        }
       }
     });
   }
@@ -221,7 +231,7 @@ function persona(r) {
   let fm = lines.join('\n');
   // Blank last lines: no deeper than a block that ends the front matter, and
   // deeper (a content line of it).
-  if (r.chance(0.2)) fm += r.pick(['\n', '\n\n', '\n  ', '\n   ', '\n    ', '\n\n     ']);
+  if (r.chance(0.2)) fm += r.pick(['\n', '\n\n', '\n  ', '\n   ', '\n    ', '\n\n     ', '\n      ', '\n\n      ', '\n\n\n']);
   return `---\n${fm}\n---\n${r.pick(['body', '', 'line\n', '  indented\n'])}`;
 }
 
@@ -286,10 +296,9 @@ function reader(doc) {
 
 // What npm `yaml` makes of the front matter, in the persona's JSON form.
 function expected(fm, body) {
-  // A carriage return alone ends a line in YAML 1.2 as CR LF does, and npm
-  // `yaml` takes it so but at the end of the text: given there as CR LF.
-  if (fm.endsWith('\r')) fm += '\n';
-  const doc = YAML.parseDocument(fm, { version: '1.2', schema: 'core', uniqueKeys: true, intAsBigInt: true });
+  // With the line break before the closing "---": it ends the last line,
+  // an empty one too.
+  const doc = YAML.parseDocument(`${fm}\n`, { version: '1.2', schema: 'core', uniqueKeys: true, intAsBigInt: true });
   if (doc.errors.length) refuse(doc.errors[0].message.split('\n')[0]);
   const t = reader(doc);
   const root = t.resolve(doc.contents);
@@ -385,11 +394,6 @@ const kDocumented = [
     const blanks = m[3].length;
     return blanks > Number(m[1]) && blanks <= first.length - first.trimStart().length;
   } },
-  // A block that keeps its breaks and holds no text, ended by the front
-  // matter's end in a line of blanks: no line in YAML 1.2 (nor to PyYAML),
-  // a line break to npm `yaml`.
-  { what: 'blank last line of a keeping block with no text', test: (fm) =>
-    /[|>](?:\+[1-9]?|[1-9]\+)(?: +#[^\n]*)?\n(?: *\n)* +$/.test(fm) },
 ];
 
 function oursAll(texts) {
