@@ -302,6 +302,14 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
        {"?#", "?&", "?*", "?|", "?'", "?%", "?@", "?!", "?`", "?>", "?\""}},
       {"k: [??a, ?!b c, &x ??, *x]", {"??a", "?!b c", "??", "??"}},
       {"k: [??: b, {??: c}, {?#}]", {"{??: b}", "{??: c}", "{?#: ~}"}},
+      // And in a flow collection on a line of its own, which the scanner
+      // hands over only once it has seen the collection's end.
+      {"k:\n  [??, ?>, ?|, ?%, ?@, ?`, ?&, ?*, ?', ?\", ?#]",
+       {"??", "?>", "?|", "?%", "?@", "?`", "?&", "?*", "?'", "?\"", "?#"}},
+      {"k:\n  [??a, ?&a, ?!, ?!a, &b ?> x]", {"??a", "?&a", "?!", "?!a", "?> x"}},
+      {"k: &q\n  [??]", {"??"}},
+      {"k: !!seq\n  [??, {??: c}, {?#}]", {"??", "{??: c}", "{?#: ~}"}},
+      {"k:\r\n  [??,\r\n   ?>]\r\n", {"??", "?>"}},
   };
   for (const auto& c : colons) EXPECT_EQ(items(c.text), c.items) << c.text;
   const auto colon = parse("k: [a, :b]");

@@ -174,7 +174,9 @@ function persona(r) {
         if (r.chance(0.6)) parts.push(`mentions${sep}${r.pick(['true', 'false', 'True', 'FALSE'])}`);
         parts.push(`keywords${sep}${flowList(r, kw)}`);
         if (r.chance(0.3)) parts.push(`all_messages: ${r.pick(['true', 'false'])}`);
-        lines.push(`${key(name)}: {${parts.join(', ')}}`);
+        // On the key's line or a line of its own.
+        const joined = parts.join(', ');
+        lines.push(r.chance(0.7) ? `${key(name)}: {${joined}}` : `${key(name)}:\n  {${joined}}`);
       } else {
         lines.push(`${key(name)}:`);
         if (r.chance(0.6)) lines.push(`  mentions: ${r.pick(['true', 'false'])}`);
@@ -187,7 +189,10 @@ function persona(r) {
             lines.push(`    - ${written}`);
           }
         } else {
-          lines.push(`  keywords: ${flowList(r, kw)}`);
+          // The flow list on the key's line, or on one of its own, after an
+          // anchor or a tag there or not.
+          const props = r.pick(['', '', ' &q', ' !!seq', ' &q !!seq']);
+          lines.push(r.chance(0.6) && !props ? `  keywords: ${flowList(r, kw)}` : `  keywords:${props}\n    ${flowList(r, kw)}`);
         }
       }
     });
@@ -199,7 +204,7 @@ function persona(r) {
         // A tab after "-" now and then: a mapping there is refused by both.
         lines.push(`  -${r.chance(0.1) ? '\t' : ' '}name: ${r.pick(['fs', 'git', 'web'])}${i}`,
           `    command: ${r.pick(['npx', '/usr/bin/tool', '"./run me"'])}`);
-        if (r.chance(0.5)) lines.push(`    args: ${flowList(r, words(r, r.int(3)))}`);
+        if (r.chance(0.5)) lines.push(`    args:${r.pick([' ', ' ', '\n      '])}${flowList(r, words(r, r.int(3)))}`);
         // An env value on one line (a block scalar there would need its own indentation).
         if (r.chance(0.4)) {
           const [written, block] = textValue(r, r.pick(kTexts), 6, []);
