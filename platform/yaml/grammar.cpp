@@ -618,8 +618,9 @@ bool Grammar::refuse(const char* context, const yaml_mark_t& context_mark, const
   return false;
 }
 
-// A comment right after a quoted scalar or a flow collection's end is no
-// comment in YAML 1.2, which wants a blank before the "#".
+// A comment right after a quoted scalar, a flow collection's start or end,
+// or a "," between entries is no comment in YAML 1.2, which wants a blank
+// before the "#".
 bool Grammar::comment_gap(const yaml_mark_t& end) {
   if (positions_.at(end.index) != '#') return true;
   return fail("a comment needs a blank before its `#`", mark(end));
@@ -1019,17 +1020,25 @@ bool Grammar::block_mapping_value(Raw& raw) {
 
 // A flow collection's next entry: past its opening token on the first,
 // past the "," before it on the others (a "]" or "}" needs none). The
-// token the entry begins with; null when refused.
+// token the entry begins with; null when refused. A "#" right after the
+// "[", "{" or "," is no comment (comment_gap).
 [[gnu::always_inline]] inline const yaml_token_t* Grammar::flow_entry(bool first, yaml_token_type_t end,
                                                                       const char* context, const char* problem) {
-  if (first && !open_collection()) return nullptr;
   const yaml_token_t* token = peek();
-  if (token == nullptr || first || token->type == end) return token;
+  if (token == nullptr) return nullptr;
+  if (first) {
+    const yaml_mark_t opened = token->end_mark;
+    if (!open_collection() || !comment_gap(opened)) return nullptr;
+    return peek();
+  }
+  if (token->type == end) return token;
   if (token->type != YAML_FLOW_ENTRY_TOKEN) {
     refuse(context, marks_.back(), problem, token->start_mark);
     return nullptr;
   }
+  const yaml_mark_t separated = token->end_mark;
   skip();
+  if (!comment_gap(separated)) return nullptr;
   return peek();
 }
 

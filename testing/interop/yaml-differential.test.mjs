@@ -131,7 +131,10 @@ function flowList(r, items) {
         `&k${r.int(9)} ${t}:?`]);
     return doubleQuoted(r, t);
   });
-  return `[${shown.join(r.pick([', ', ',', ' , ']))}]`;
+  // A comment now and then after the "[" or a ",": a blank before its "#"
+  // or none (no comment then, refused by both).
+  const open = r.chance(0.9) ? '[' : r.pick(['[ #c\n      ', '[#c\n      ']);
+  return `${open}${shown.join(r.pick([', ', ',', ' , ', ', ', ',', ', #c\n      ', ',#c\n      ']))}]`;
 }
 
 const words = (r, n) => Array.from({ length: n }, () => r.pick(['a', 'bb', 'code', 'review', 'x', 'deploy', 'q1', 'lint']));
@@ -174,8 +177,8 @@ function persona(r) {
         if (r.chance(0.6)) parts.push(`mentions${sep}${r.pick(['true', 'false', 'True', 'FALSE'])}`);
         parts.push(`keywords${sep}${flowList(r, kw)}`);
         if (r.chance(0.3)) parts.push(`all_messages: ${r.pick(['true', 'false'])}`);
-        // On the key's line or a line of its own.
-        const joined = parts.join(', ');
+        // On the key's line or a line of its own; a "," right before a "#".
+        const joined = parts.join(r.pick([', ', ', ', ',#c\n  ']));
         lines.push(r.chance(0.7) ? `${key(name)}: {${joined}}` : `${key(name)}:\n  {${joined}}`);
       } else {
         lines.push(`${key(name)}:`);
