@@ -1,13 +1,15 @@
 // The one finder of held secrets on the frames every exit judges: a clean
-// 4 KiB relay frame and one whose content needs decoding (a gzip+Base64
-// blob, as a Helm release shows it), with a run's key and a connector's
-// credentials held, next to one pass of the same bytes (the count of one
-// byte in them) as the floor.
+// 4 KiB relay frame, one whose content needs decoding (a gzip+Base64 blob,
+// as a Helm release shows it) and a 64 KiB Base64 text of random bytes (a
+// NIP-44 payload an observer frame carries), with a run's key and a
+// connector's credentials held, next to one pass of the same bytes (the
+// count of one byte in them) as the floor.
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -82,6 +84,18 @@ const std::string& encoded_frame() {
   return frame;
 }
 
+// Random bytes read as Base64 now and then look like the start of a
+// compressed stream, and every alignment of the run decodes to noise.
+const std::string& random_base64() {
+  static const std::string text = [] {
+    std::mt19937 draw(66);
+    std::string bytes(48 * 1024, '\0');
+    for (char& b : bytes) b = static_cast<char>(draw() & 0xff);
+    return vorn::platform::encoding::base64_encode(bytes);
+  }();
+  return text;
+}
+
 void judge(benchmark::State& state, const std::string& frame) {
   for (auto _ : state) {
     const bool found = finder().found_in(frame);
@@ -101,10 +115,12 @@ void BM_OnePass(benchmark::State& state) {
 
 void BM_CleanFrame(benchmark::State& state) { judge(state, clean_frame()); }
 void BM_EncodedFrame(benchmark::State& state) { judge(state, encoded_frame()); }
+void BM_RandomBase64(benchmark::State& state) { judge(state, random_base64()); }
 
 BENCHMARK(BM_OnePass);
 BENCHMARK(BM_CleanFrame);
 BENCHMARK(BM_EncodedFrame);
+BENCHMARK(BM_RandomBase64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -116,7 +132,8 @@ int main(int argc, char** argv) {
   const double pass = reporter.ns("BM_OnePass");
   const double clean = reporter.ns("BM_CleanFrame");
   const double encoded = reporter.ns("BM_EncodedFrame");
-  if (pass > 0 && clean > 0 && encoded > 0) {
+  const double noise = reporter.ns("BM_RandomBase64");
+  if (pass > 0 && clean > 0 && encoded > 0 && noise > 0) {
     if (reporter.table()) std::printf("\n");
     // A clean frame should cost a scan: a small multiple of one pass over
     // its bytes, whatever ids and signatures it carries.
@@ -124,6 +141,8 @@ int main(int argc, char** argv) {
                 clean / 1000, clean / pass);
     std::printf("a %zu-byte frame with gzip+Base64 to decode: %.1f us (goal: at most 1000 us)\n",
                 encoded_frame().size(), encoded / 1000);
+    std::printf("a %zu-byte Base64 text of random bytes: %.1f ms (goal: under 50 ms)\n", random_base64().size(),
+                noise / 1e6);
   }
   benchmark::Shutdown();
   return 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/encoding/alphabets.hpp"
@@ -148,10 +149,29 @@ void inflate_after_glued_word(std::string_view bytes, std::vector<std::string>& 
   }
 }
 
-// The decodings of one Base64 run of `chars` characters.
+// Whether the bytes of `run`, at any alignment, show in its text as
+// written as the Base64 of those bytes: one alphabet, and no "=" but at
+// its end (chunks padded one by one are read across their padding).
+bool reads_as_written(std::string_view run) {
+  while (!run.empty() && run.back() == '=') run.remove_suffix(1);
+  bool standard = false;
+  bool url_safe = false;
+  for (const char c : run) {
+    if (c == '=') return false;
+    standard = standard || c == '+' || c == '/';
+    url_safe = url_safe || c == '-' || c == '_';
+  }
+  return !(standard && url_safe);
+}
+
+// The decodings of one Base64 run of `chars` characters. Those of at most
+// `written` bytes from a run that reads as written are left out: a secret
+// that fills one is found among the Base64 forms of its bytes in the text
+// as written, and nothing shorter than a Base64 run holds one below it.
 void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std::string>& out, std::size_t needed,
-                       std::size_t shortest) {
+                       std::size_t shortest, std::size_t written) {
   if (chars < needed || std::ranges::all_of(run, ascii::is_hex_digit)) return;
+  if (written > 0 && 3 * chars / 4 <= written && reads_as_written(run)) return;
   // The run may start with a word that is not its own ("repos/…",
   // "vorn-agent-…"): the text below starts at one of four places. A long
   // run is a document of its own, read from its start.
@@ -179,8 +199,8 @@ void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std:
 // Runs shorter than `needed` characters, and runs of hex digits alone (the
 // hex decoder reads those; a secret's Base64 is never all of them), are
 // left alone.
-void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed,
-                        std::size_t shortest) {
+void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed, std::size_t shortest,
+                        std::size_t written = 0) {
   std::size_t i = 0;
   std::size_t chunked_end = 0;
   while (i < view.size()) {
@@ -190,13 +210,15 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out, st
     }
     std::size_t chars = 0;
     const std::size_t end = base64_run_end(view, i, chars);
-    decode_base64_run(view.substr(i, end - i), chars, out, needed, shortest);
+    decode_base64_run(view.substr(i, end - i), chars, out, needed, shortest, written);
     // Lines of other lengths after it: read as one run too, as a stream cut
     // into pieces, beside the texts of their own that they may be.
     if (i >= chunked_end) {
       std::size_t chunked_chars = 0;
       chunked_end = base64_run_end(view, i, chunked_chars, true);
-      if (chunked_end > end) decode_base64_run(view.substr(i, chunked_end - i), chunked_chars, out, needed, shortest);
+      if (chunked_end > end) {
+        decode_base64_run(view.substr(i, chunked_end - i), chunked_chars, out, needed, shortest, written);
+      }
     }
     i = end;
   }
@@ -592,7 +614,11 @@ std::vector<std::string> utf16_texts(std::string_view view) {
   std::vector<std::string> out;
   if (view.size() < 8) return out;
   // ASCII and bytes in UTF-16 have a NUL in every other byte; text before
-  // them may leave them at either alignment.
+  // them may leave them at either alignment. Too few NULs at both
+  // parities for any reading, as in random bytes, end it here.
+  std::array<std::size_t, 2> nuls{};
+  for (std::size_t i = 0; i < view.size(); ++i) nuls[i % 2] += view[i] == '\0' ? 1 : 0;
+  if (std::max(nuls[0], nuls[1]) * 4 < (view.size() - 1) / 2) return out;
   for (const std::size_t start : {std::size_t{0}, std::size_t{1}}) {
     for (const bool big_endian : {false, true}) {
       const std::size_t high = start + (big_endian ? 0 : 1);
@@ -665,14 +691,13 @@ class Inflater {
         reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     z_.avail_in = static_cast<uInt>(data.size());
     bool ended = false;
+    // Into a buffer kept from stream to stream: most streams tried are
+    // stray bytes that fail at once, and give nothing to keep.
     while (out.size() < kMostInflated) {
-      const std::size_t at = out.size();
-      const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(4 * data.size(), 1024), 65536);
-      out.resize(at + room);
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-      z_.avail_out = static_cast<uInt>(room);
+      z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
+      z_.avail_out = static_cast<uInt>(chunk_.size());
       const int status = inflate(&z_, Z_NO_FLUSH);
-      out.resize(at + room - z_.avail_out);
+      out.append(chunk_.data(), chunk_.size() - z_.avail_out);
       if (status == Z_STREAM_END) {
         ended = true;
         break;
@@ -690,6 +715,7 @@ class Inflater {
  private:
   z_stream z_{};
   bool ready_ = false;
+  std::array<char, 65536> chunk_{};
 };
 
 // What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
@@ -697,8 +723,12 @@ class Inflater {
 // `whole`, nothing unless the stream ends where a stream does (raw deflate
 // has no header, and what a stray byte starts is noise).
 std::string inflate_with(std::string_view data, int window_bits, bool whole) {
-  thread_local Inflater inflater;
-  return inflater.run(data, window_bits, whole);
+  // One for each kind of stream: a reset to another window size frees the
+  // window, which the next stream would allocate again.
+  thread_local std::array<std::unique_ptr<Inflater>, 3> inflaters;
+  const std::size_t kind = window_bits < 0 ? 0 : (window_bits > 15 ? 2 : 1);
+  if (!inflaters[kind]) inflaters[kind] = std::make_unique<Inflater>();
+  return inflaters[kind]->run(data, window_bits, whole);
 }
 
 bool zlib_header_at(std::string_view v, std::size_t i) {
@@ -714,10 +744,40 @@ bool gzip_header_at(std::string_view v, std::size_t i) {
 
 // Whether a raw deflate stream may start at `v`: its first block is not of
 // the reserved type, and a stored block's length and its complement agree.
+// Whether the header of a block of dynamic codes at the start of `v` is
+// one inflate takes: as many codes as there are, and lengths of the code
+// lengths' code that make a complete prefix code. Random bytes seldom
+// make one, and inflate sets up tables before it finds that out.
+bool dynamic_header_holds(std::string_view v) {
+  std::size_t bit = 3;  // past BFINAL and BTYPE
+  const auto bits = [&](unsigned n) {
+    unsigned value = 0;
+    for (unsigned k = 0; k < n; ++k, ++bit) {
+      value |= ((static_cast<unsigned char>(v[bit / 8]) >> (bit % 8)) & 1u) << k;
+    }
+    return value;
+  };
+  if (v.size() * 8 < 3 + 14) return true;
+  const unsigned lengths = bits(5);
+  const unsigned distances = bits(5);
+  const unsigned code_lengths = bits(4) + 4;
+  if (lengths > 29 || distances > 29) return false;
+  if (v.size() * 8 < bit + 3 * code_lengths) return true;
+  std::array<unsigned, 8> count{};
+  for (unsigned k = 0; k < code_lengths; ++k) ++count[bits(3)];
+  int left = 1;
+  for (std::size_t len = 1; len < count.size(); ++len) {
+    left = 2 * left - static_cast<int>(count[len]);
+    if (left < 0) return false;
+  }
+  return left == 0;
+}
+
 bool could_start_deflate(std::string_view v) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(v[k]); };
   const unsigned type = (b(0) >> 1) & 3;
   if (type == 3) return false;
+  if (type == 2) return dynamic_header_holds(v);
   if (type != 0) return true;
   if (v.size() < 5) return false;
   const unsigned length = b(1) | (b(2) << 8);
@@ -790,42 +850,57 @@ std::size_t escape_character_at(std::string_view t, std::size_t i) {
 }  // namespace
 
 std::string without_sgr(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  std::size_t i = 0;
-  while (i < t.size()) {
+  // The length of the sequence at t[i], 0 when none starts there.
+  const auto sgr_at = [&](std::size_t i) -> std::size_t {
+    if (t[i] != '\x1b' && t[i] != '\\') return 0;
     const std::size_t esc = escape_character_at(t, i);
-    if (esc > 0 && i + esc < t.size() && t[i + esc] == '[') {
-      std::size_t j = i + esc + 1;
-      while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
-      if (j < t.size() && t[j] == 'm') {
-        i = j + 1;
-        continue;
-      }
-    }
-    out += t[i];
-    ++i;
+    if (esc == 0 || i + esc >= t.size() || t[i + esc] != '[') return 0;
+    std::size_t j = i + esc + 1;
+    while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
+    return j < t.size() && t[j] == 'm' ? j + 1 - i : 0;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::size_t n = sgr_at(i);
+    if (n == 0) continue;
+    if (out.empty()) out.reserve(t.size());
+    out.append(t.substr(copied, i - copied));
+    copied = i + n;
+    i += n - 1;
   }
+  out.append(t.substr(copied));
   return out;
 }
 
 std::optional<std::string> latin1_bytes(std::string_view view) {
-  std::string out;
-  bool read = false;
-  while (!view.empty()) {
-    const platform::text::Decoded d = platform::text::decode_utf8(view.substr(0, 4));
-    const std::size_t length = std::max<std::size_t>(d.length, 1);
-    // Other characters (a dash, a quote mark in the message around the
-    // bytes) stay as they are.
-    if (d.valid && d.value >= 0x80 && d.value <= 0xff) {
-      out += static_cast<char>(d.value);
-      read = true;
-    } else {
-      out.append(view.substr(0, length));
+  // Only a lead byte of U+0080..U+00FF (C2, C3) and a continuation byte
+  // after it are read; no other character's bytes hold one, and an
+  // invalid one ends before it. Other characters (a dash, a quote mark in
+  // the message around the bytes) stay as they are.
+  const auto pair_from = [&](std::size_t i) {
+    for (; i + 1 < view.size(); ++i) {
+      const auto lead = static_cast<unsigned char>(view[i]);
+      if ((lead & 0xfe) != 0xc2) continue;
+      const auto next = static_cast<unsigned char>(view[i + 1]);
+      if (next >= 0x80 && next <= 0xbf) return i;
     }
-    view.remove_prefix(length);
+    return std::string_view::npos;
+  };
+  std::size_t at = pair_from(0);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(view.size());
+  std::size_t copied = 0;
+  while (at != std::string_view::npos) {
+    out.append(view.substr(copied, at - copied));
+    const auto lead = static_cast<unsigned char>(view[at]);
+    const auto next = static_cast<unsigned char>(view[at + 1]);
+    out += static_cast<char>(((lead & 0x1f) << 6) | (next & 0x3f));
+    copied = at + 2;
+    at = pair_from(copied);
   }
-  if (!read) return std::nullopt;
+  out.append(view.substr(copied));
   return out;
 }
 
@@ -969,51 +1044,95 @@ std::size_t blanks_from(std::string_view v, std::size_t at) {
   return at;
 }
 
-// The Base64 runs of the full scan from `from` on (a blank goes on to the
-// next piece as base64_joins_at_blank says), each pushed when it is long
-// enough and not all hex digits, up to the end of the pieces joined by
-// single blanks there; words of bech32 shape in them set t.bech32. Gives
-// where they end.
+// The Base64 run of the full scan at `from`, the start of a piece (a
+// blank goes on to the next piece as base64_joins_at_blank says), pushed
+// when it is long enough and not all hex digits; words of bech32 shape in
+// it set t.bech32. Gives where it ends: the runs after it start where the
+// quick scan found them.
 std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t needed, Traits& t) {
   const auto b64 = [&](std::size_t i) { return (kQuickClasses[static_cast<unsigned char>(v[i])] & kQuickB64) != 0; };
   std::size_t i = from;
-  while (true) {
-    const std::size_t run_from = i;
-    std::size_t chars = 0;
-    std::size_t width = 0;
-    bool hex_only = true;
-    while (i < v.size()) {
-      const std::size_t line_start = i;
-      std::size_t word = 0;
-      bool word_one = false;
-      bool word_hex_only = true;
-      while (i < v.size() && b64(i)) {
-        const char c = v[i];
-        hex_only = hex_only && ascii::is_hex_digit(c);
-        if (ascii::is_alnum(c)) {
-          ++word;
-          word_one = word_one || c == '1';
-          word_hex_only = word_hex_only && ascii::is_hex_digit(c);
-          if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
-        } else {
-          word = 0;
-          word_one = false;
-          word_hex_only = true;
-        }
-        ++i;
+  const std::size_t run_from = i;
+  std::size_t chars = 0;
+  std::size_t width = 0;
+  bool hex_only = true;
+  while (i < v.size()) {
+    const std::size_t line_start = i;
+    std::size_t word = 0;
+    bool word_one = false;
+    bool word_hex_only = true;
+    while (i < v.size() && b64(i)) {
+      const char c = v[i];
+      hex_only = hex_only && ascii::is_hex_digit(c);
+      if (ascii::is_alnum(c)) {
+        ++word;
+        word_one = word_one || c == '1';
+        word_hex_only = word_hex_only && ascii::is_hex_digit(c);
+        if (word >= 20 && word_one && !word_hex_only) t.bech32 = true;
+      } else {
+        word = 0;
+        word_one = false;
+        word_hex_only = true;
       }
-      chars += i - line_start;
-      const std::size_t blanks_end = blanks_from(v, i);
-      if (blanks_end == i || !base64_joins_at_blank(v, blanks_end - 1, i - line_start, width, false)) break;
-      i = blanks_end;
+      ++i;
     }
-    if (chars >= needed && !hex_only) t.base64.push_back({run_from, i});
-    // The pieces after it may make a run of their own.
-    const std::size_t next = blanks_from(v, i);
-    if (next == i || next >= v.size() || !b64(next)) return i;
-    i = next;
+    chars += i - line_start;
+    const std::size_t blanks_end = blanks_from(v, i);
+    if (blanks_end == i || !base64_joins_at_blank(v, blanks_end - 1, i - line_start, width, false)) break;
+    i = blanks_end;
   }
+  if (chars >= needed && !hex_only) t.base64.push_back({run_from, i});
+  return i;
 }
+
+// The pieces of Base64 joined by blanks that the quick scan has read: the
+// run they make so far, as base64_run_end would read it from its first
+// piece.
+struct PieceRun {
+  std::size_t from = 0;
+  std::size_t chars = 0;
+  std::size_t pieces = 0;
+  std::size_t line = 0;   // the last piece's width
+  std::size_t width = 0;  // as base64_joins_at_blank keeps it
+  bool open = false;      // blanks, then Base64, follow the last piece
+
+  // The piece of `length` characters that ends at `at`: joined to the run
+  // or the first of a new one; a run of two pieces or more, long enough,
+  // ends at `starts`.
+  void piece_ends(std::string_view v, std::size_t at, std::size_t length, std::size_t mark,
+                  std::vector<std::size_t>& starts) {
+    const auto b64 = [&](std::size_t k) {
+      return k < v.size() && (kQuickClasses[static_cast<unsigned char>(v[k])] & kQuickB64) != 0;
+    };
+    bool joins = false;
+    if (open) {
+      const bool last = !(at < v.size() && is_blank(v[at]) && b64(at + 1));
+      if (line >= kShortestWrappedLine && width == 0) {
+        joins = length <= line;
+      } else {
+        if (width == 0) width = line;
+        joins = line == width && length <= width && (length == width || last);
+      }
+    }
+    if (joins) {
+      chars += length;
+      ++pieces;
+    } else {
+      end(mark, starts);
+      from = at - length;
+      chars = length;
+      pieces = 1;
+      width = 0;
+    }
+    line = length;
+    open = at < v.size() && is_blank(v[at]) && b64(blanks_from(v, at));
+    if (!open) end(mark, starts);
+  }
+  void end(std::size_t mark, std::vector<std::size_t>& starts) {
+    if (pieces > 1 && chars >= mark) starts.push_back(from);
+    pieces = 0;
+  }
+};
 
 bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   const std::size_t b64_needed = base64_run_needed(shortest);
@@ -1023,44 +1142,25 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   const std::size_t b64_mark = std::min(b64_needed, kShortestWrappedLine);
   std::vector<std::size_t> b64_at;
   std::vector<std::size_t> hex_at;
+  b64_at.reserve(64);
+  hex_at.reserve(64);
   std::size_t b64 = 0;
   std::size_t hex = 0;
-  // Pieces joined by single blanks (a Base64 text cut into short pieces):
-  // the characters of those before the one being read that may be of one
-  // run with it (as wide as each other, the last maybe narrower), the last
-  // one's width, and where they began. Judged where a piece ends, apart
-  // from the bytes within words.
-  std::size_t chain = 0;
-  std::size_t last = 0;
-  std::size_t pieces_from = 0;
-  const auto piece_ends = [&](std::size_t at, bool blank) {
-    // A piece after others is of their run only as far as their width.
-    if (chain > 0 && chain + std::min(b64, last) >= b64_mark) b64_at.push_back(pieces_from);
-    if (!blank) {
-      chain = last = 0;
-      return;
-    }
-    if (chain == 0 || b64 != last) {
-      chain = 0;
-      pieces_from = at - b64;
-    }
-    chain += b64;
-    last = b64;
-  };
+  // Pieces joined by blanks (a Base64 text cut into short pieces), read as
+  // base64_joins_at_blank reads them, judged where each piece ends: prose
+  // is words of many widths, and its pieces seldom join.
+  PieceRun run;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::uint8_t q = kQuickClasses[static_cast<unsigned char>(v[i])];
     if ((q & kQuickOther) != 0) return false;
     const bool is_b64 = (q & kQuickB64) != 0;
-    // Blanks after the first are of the one separator.
-    const bool more_blank =
-        (q & kQuickBlank) != 0 && i > 0 && (kQuickClasses[static_cast<unsigned char>(v[i - 1])] & kQuickBlank) != 0;
-    if (!is_b64 && !more_blank && (b64 > 0 || chain > 0)) piece_ends(i, b64 > 0 && (q & kQuickBlank) != 0);
+    if (!is_b64 && b64 > 0) run.piece_ends(v, i, b64, b64_mark, b64_at);
     b64 = (b64 + 1) * static_cast<std::size_t>(is_b64);
     hex = (hex + 1) * static_cast<std::size_t>((q & kQuickHexOrGap) != 0);
     if (b64 == b64_mark) b64_at.push_back(i + 1 - b64_mark);
     if (hex == kShortestHexRun) hex_at.push_back(i + 1 - kShortestHexRun);
   }
-  if (b64 > 0) piece_ends(v.size(), false);
+  if (b64 > 0) run.piece_ends(v, v.size(), b64, b64_mark, b64_at);
   std::ranges::sort(b64_at);
   t.dump = dump_offset_at(v, 0);
   std::size_t done = 0;
@@ -1075,19 +1175,14 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   return true;
 }
 
-Traits traits_of(std::string_view v, std::size_t shortest) {
-  Traits t;
-  if (quick_traits(v, shortest, t)) return t;
-  t = Traits{};
-  t.dump = dump_offset_at(v, 0);
-  const std::size_t b64_needed = base64_run_needed(shortest);
-  const std::size_t hex_needed = hex_run_needed(shortest);
-  // Prose alternates between the classes at random: the state of each run
-  // is kept by selects, not branches, and only the rare events (a run long
-  // enough, a mark) branch.
+// The Base64 runs of [from, to), a stretch that no byte but those a run
+// may hold ends: the state of each run is kept by selects, not branches
+// (prose alternates between the classes at random), and only the rare
+// events branch. Words of bech32 shape in it set t.bech32.
+void base64_stretch(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
   std::size_t b64 = 0;
-  std::size_t b64_start = 0;
-  std::size_t b64_end = 0;
+  std::size_t b64_start = from;
+  std::size_t b64_end = from;
   bool b64_hex_only = true;
   bool indent = false;
   std::size_t b64_line = 0;    // characters of the run since its last break
@@ -1097,12 +1192,7 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   bool word_one = false;
   bool word_hex_only = true;
   bool bech32 = false;
-  bool high = false;
-  std::size_t hex_digits = 0;
-  std::size_t hex_gap = 0;
-  std::size_t hex_start = 0;
-  std::size_t hex_end = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     const char c = v[i];
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
     const bool is_b64 = (k & kB64) != 0;
@@ -1122,7 +1212,7 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     last_piece = more_blank ? last_piece : (joined ? b64_line : (is_b64 || c == '=' ? last_piece : 0));
     blank_joined = joined;
     b64_line = is_b64 || c == '=' ? b64_line + 1 : 0;
-    if (b64_ends && b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+    if (b64_ends && b64 >= needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
     b64_start = is_b64 && b64 == 0 ? i : b64_start;
     b64_end = is_b64 ? i + 1 : b64_end;
     b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex));
@@ -1133,61 +1223,140 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
     word_one = is_alnum && (word_one || c == '1');
     word_hex_only = !is_alnum || (word_hex_only && is_hex);
     bech32 = bech32 || (word >= 20 && word_one && !word_hex_only);
+  }
+  if (b64 >= needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
+  t.bech32 = t.bech32 || bech32;
+}
 
+// The hex runs of [from, to), a stretch of hex digits and what may stand
+// between them, and the offsets of a dump in it.
+void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
+  std::size_t hex_digits = 0;
+  std::size_t hex_gap = 0;
+  std::size_t hex_start = from;
+  std::size_t hex_end = from;
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = v[i];
+    const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
+    const bool is_hex = (k & kHex) != 0;
     const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
     const bool hex_ends = !is_hex && (!hex_gap_char || hex_gap + 1 > 4);
-    if (hex_ends && hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
+    if (hex_ends && hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
     hex_start = is_hex && hex_digits == 0 ? i : hex_start;
     hex_end = is_hex ? i + 1 : hex_end;
     hex_digits = hex_ends ? 0 : hex_digits + static_cast<std::size_t>(is_hex);
     hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + 1);
-
-    high = high || (k & kHigh) != 0;
     // An offset then two blanks (hexdump -C), or od's seven digits then one
-    // and a word.
-    if ((c == ' ') & (hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size() &&
-        (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7))))
-      t.dump = true;
-    if ((k & kMark) == 0) continue;
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-      case '%':
-      case '&':
-        t.escape = true;
-        break;
-      case '=':
-        t.escape = t.equals = true;
-        break;
-      case '\x1b':
-        t.colour = t.control = true;
-        break;
-      case '\0':
-        t.nul = t.control = true;
-        break;
-      case '\n':
-        t.dump = t.dump || dump_offset_at(v, i + 1);
-        break;
-      case ':':
-        // An offset: four hex digits or more, then ": " (xxd).
-        if (hex_digits >= 4 && hex_gap == 1 && i + 1 < v.size() && v[i + 1] == ' ') t.dump = true;
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) t.control = true;
-        break;
+    // and a word; four hex digits or more, then ": " (xxd).
+    if ((hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size()) {
+      if (c == ' ' && (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7)))) t.dump = true;
+      if (c == ':' && v[i + 1] == ' ') t.dump = true;
     }
-    if ((u == 0x1f || u == 0x78) && i + 1 < v.size()) t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
   }
-  if (b64 >= b64_needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
-  if (hex_digits >= hex_needed) t.hex.push_back({hex_start, hex_end});
-  t.bech32 = bech32;
-  t.high = high;
+  if (hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
+}
+
+// Bytes for the pass that finds the stretches: those a Base64 run may
+// hold (its characters, "=", blanks and line breaks), those a hex run may,
+// and the rare ones that a decoder starts at.
+enum : std::uint8_t { kInB64 = 1, kSextet = 2, kInHex = 4, kHexDigit = 8, kRare = 16 };
+constexpr std::array<std::uint8_t, 256> kStretchClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::uint8_t k = kClasses[static_cast<std::size_t>(c)];
+    std::uint8_t s = 0;
+    if ((k & kB64) != 0) s |= kInB64 | kSextet;
+    if (c == '=' || c == '\n' || c == '\r' || c == ' ' || c == '\t') s |= kInB64;
+    if ((k & kHex) != 0) s |= kInHex | kHexDigit;
+    if ((k & kHexGap) != 0) s |= kInHex;
+    if (c == '\n' || c == 0x1f || c == 0x78) s |= kRare;
+    t[static_cast<std::size_t>(c)] = s;
+  }
+  return t;
+}();
+// What a byte says of the view on its own.
+enum : std::uint8_t {
+  kSeenEscape = 1,
+  kSeenEquals = 2,
+  kSeenColour = 4,
+  kSeenNul = 8,
+  kSeenControl = 16,
+  kSeenHigh = 32
+};
+constexpr std::array<std::uint8_t, 256> kSeen = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t s = 0;
+    if (c == '\\' || c == '%' || c == '&') s |= kSeenEscape;
+    if (c == '=') s |= kSeenEscape | kSeenEquals;
+    if (c == 0x1b) s |= kSeenColour;
+    if (c == 0) s |= kSeenNul;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) s |= kSeenControl;
+    if (c >= 0x80) s |= kSeenHigh;
+    t[static_cast<std::size_t>(c)] = s;
+  }
+  return t;
+}();
+
+Traits traits_of(std::string_view v, std::size_t shortest) {
+  Traits t;
+  if (quick_traits(v, shortest, t)) return t;
+  t = Traits{};
+  t.dump = dump_offset_at(v, 0);
+  const std::size_t b64_needed = base64_run_needed(shortest);
+  const std::size_t hex_needed = hex_run_needed(shortest);
+  // One pass finds the stretches that a run could stand in, long enough
+  // for one (or for a bech32 word); every byte outside them ends every
+  // run, so each is read on its own, as a whole view's reading would.
+  const std::size_t b64_worth = std::min<std::size_t>(b64_needed, 20);
+  constexpr std::size_t kHexWorth = 4;  // a dump's offset
+  struct Stretch {
+    std::size_t from;
+    std::size_t to;
+  };
+  std::vector<Stretch> b64_stretches;
+  std::vector<Stretch> hex_stretches;
+  std::uint8_t seen = 0;
+  std::size_t b64 = 0;
+  std::size_t b64_from = 0;
+  std::size_t hex = 0;
+  std::size_t hex_from = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto u = static_cast<unsigned char>(v[i]);
+    const std::uint8_t k = kStretchClasses[u];
+    seen |= kSeen[u];
+    const bool in_b64 = (k & kInB64) != 0;
+    const bool in_hex = (k & kInHex) != 0;
+    if (!in_b64 && b64 >= b64_worth) b64_stretches.push_back({b64_from, i});
+    if (!in_hex && hex >= kHexWorth) hex_stretches.push_back({hex_from, i});
+    b64 = in_b64 ? b64 + ((k & kSextet) != 0 ? 1 : 0) : 0;
+    b64_from = in_b64 ? b64_from : i + 1;
+    hex = in_hex ? hex + ((k & kHexDigit) != 0 ? 1 : 0) : 0;
+    hex_from = in_hex ? hex_from : i + 1;
+    if ((k & kRare) == 0) continue;
+    if (u == '\n') {
+      t.dump = t.dump || dump_offset_at(v, i + 1);
+    } else if (i + 1 < v.size()) {
+      t.magic = t.magic || gzip_header_at(v, i) || zlib_header_at(v, i);
+    }
+  }
+  if (b64 >= b64_worth) b64_stretches.push_back({b64_from, v.size()});
+  if (hex >= kHexWorth) hex_stretches.push_back({hex_from, v.size()});
+  for (const Stretch& s : b64_stretches) base64_stretch(v, s.from, s.to, b64_needed, t);
+  for (const Stretch& s : hex_stretches) hex_stretch(v, s.from, s.to, hex_needed, t);
+  t.escape = (seen & kSeenEscape) != 0;
+  t.equals = (seen & kSeenEquals) != 0;
+  t.colour = (seen & kSeenColour) != 0;
+  t.nul = (seen & kSeenNul) != 0;
+  t.control = (seen & (kSeenControl | kSeenColour | kSeenNul)) != 0;
+  t.high = (seen & kSeenHigh) != 0;
   return t;
 }
 
 }  // namespace
 
-std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest) {
+std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest,
+                             std::size_t written) {
   const Traits t = traits_of(view, shortest);
   const std::size_t first = out.size();
   out.reserve(out.size() + 8);
@@ -1226,7 +1395,7 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       begin = before;
       while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
     }
-    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest);
+    decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, written);
   }
   if (t.bech32) decode_bech32_words(view, out);
   for (const Traits::Span& run : t.hex) {

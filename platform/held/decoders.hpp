@@ -48,8 +48,12 @@ inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 // first ones, only undo quoting (escapes, colour codes, Latin-1 read as
 // characters): a transport's layers, not an encoding's. A run of Base64 or
 // hex too short to spell `shortest` bytes is not decoded: no encoding of a
-// secret is shorter than the secret, which is random.
-std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6);
+// secret is shorter than the secret, which is random. Nor is a Base64 run,
+// in one alphabet and unpadded inside, that spells no more than `written`
+// bytes: the caller searches the Base64 forms of the secrets that would
+// fill it in the text as written.
+std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6,
+                             std::size_t written = 0);
 
 // The decodings alone, for tests.
 [[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);

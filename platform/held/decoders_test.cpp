@@ -1,5 +1,7 @@
 #include "platform/held/decoders.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <random>
 
@@ -45,6 +47,34 @@ TEST(Decoders, EachReadsWhatItsEncoderWrote) {
   }
 }
 
+// A raw deflate stream whose first block has codes of its own (a longer
+// text, as a real writer compresses it) is read after bytes that are not
+// text, and stray bytes whose header no inflate takes give nothing.
+TEST(Decoders, ARawStreamWithItsOwnCodesIsRead) {
+  std::string manifest;
+  for (int i = 0; manifest.size() < 2000; ++i) {
+    manifest += "- name: worker-" + std::to_string(i * 7919 % 1000) + " token: tok-9Zq2Lw7Rk\n";
+  }
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string stream(deflateBound(&z, manifest.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(manifest.data());
+  z.avail_in = static_cast<uInt>(manifest.size());
+  z.next_out = reinterpret_cast<Bytef*>(stream.data());
+  z.avail_out = static_cast<uInt>(stream.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+  ASSERT_EQ((static_cast<unsigned char>(stream[0]) >> 1) & 3, 2) << "a block with codes of its own";
+  EXPECT_TRUE(has(inflated("\x01\x02" + stream), manifest));
+  // Dynamic block headers that promise too many codes, or lengths that
+  // make no prefix code.
+  for (const std::string& stray : {std::string("\xfd\xff\xff\xff\xff\xff\xff\xff\xff\xff", 10),
+                                   std::string("\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10)}) {
+    EXPECT_TRUE(inflated("\x01" + stray).empty());
+  }
+}
+
 TEST(Decoders, HexDumpsLoseTheirOffsetsAndTextColumns) {
   const std::string xxd =
       "00000000: 6e73 6563 3171 7a38 6b6c 6d33 7870 7730  nsec1qz8klm3xpw0\n"
@@ -76,6 +106,9 @@ TEST(Decoders, TextsAndCodes) {
   EXPECT_EQ(latin1_bytes("caf\u00e9 \u00ff"), "caf\xe9 \xff");
   EXPECT_FALSE(latin1_bytes("ascii")) << "nothing to read";
   EXPECT_FALSE(latin1_bytes("\u20ac")) << "past U+00FF";
+  // Bytes of a broken character stay, and a character after them is read.
+  EXPECT_EQ(latin1_bytes("\xe2\xc3\xa9\xc3"), "\xe2\xe9\xc3");
+  EXPECT_EQ(latin1_bytes("\xe2\x82\xc2\xa0\xc2\x7f"), "\xe2\x82\xa0\xc2\x7f");
   // Quoted-printable read alone: a backslash in it is a byte, and its
   // UTF-8 characters are also read as the bytes they stand for.
   std::vector<std::string> qp;

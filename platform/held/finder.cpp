@@ -39,15 +39,16 @@ bool is_allowed(SecretId id, std::span<const SecretId> allowed) {
 
 }  // namespace
 
-void Finder::Index::add(std::string bytes, SecretId owner, bool own_text) {
+bool Finder::Index::add(std::string bytes, SecretId owner, bool own_text) {
   // One character over and over ("AAAA…", the Base64 of a run of zeros in a
   // key made by hand) would be found in every padded text; a credential's
   // own text is looked for whatever it is.
-  if (!own_text && std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return;
+  if (!own_text && std::ranges::all_of(bytes, [&](char c) { return c == bytes.front(); })) return false;
   const std::uint32_t id = patterns.add(std::move(bytes), false);
-  if (id == PatternIndex::kNone) return;
+  if (id == PatternIndex::kNone) return false;
   if (id >= owners.size()) owners.resize(id + 1);
   if (std::ranges::find(owners[id], owner) == owners[id].end()) owners[id].push_back(owner);
+  return true;
 }
 
 std::optional<SecretId> Finder::Index::find(std::string_view view, std::span<const SecretId> allowed) const {
@@ -79,7 +80,9 @@ void Finder::add_bytes(std::string_view bytes, bool raw, SecretId owner) {
     }
   }
   for (const bool url_safe : {false, true}) {
-    for (std::size_t offset = 0; offset < 3; ++offset) text_.add(base64_core(bytes, offset, url_safe), owner);
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      if (!text_.add(base64_core(bytes, offset, url_safe), owner)) base64_as_written_ = false;
+    }
   }
   hex_.add(encoding::hex_encode(bytes), owner);
 }
@@ -92,11 +95,18 @@ SecretId Finder::add_credential(std::string_view credential) {
   // case in a view in lower case.
   const bool bech32 = is_bech32_shaped(solid);
   text_.add(bech32 ? ascii::to_lower(solid) : solid, id, true);
-  if (bech32 || all_hex(solid)) text_.add(ascii::to_upper(solid), id);
   // Its own bytes, as written and without its blanks, in UTF-8 and UTF-16.
   for (const std::string& own : {std::string(credential), solid, utf16_of(credential, false),
                                  utf16_of(credential, true), utf16_of(solid, false), utf16_of(solid, true)}) {
     add_bytes(own, false, id);
+  }
+  // Its text in either case, and the forms of those bytes too: a short
+  // Base64 run is searched as written, not decoded.
+  if (bech32 || all_hex(solid)) {
+    for (const std::string& cased : {ascii::to_lower(solid), ascii::to_upper(solid)}) {
+      text_.add(cased, id);
+      if (cased != solid) add_bytes(cased, false, id);
+    }
   }
   // The bytes it stands for.
   if (all_hex(solid) && solid.size() % 2 == 0) {
@@ -171,7 +181,7 @@ std::optional<SecretId> Finder::search(std::string_view view, Depth depth, std::
   if (depth.layers == kLayers) return std::nullopt;
   std::vector<std::string> below;
   const std::size_t cut_before = streams_cut_at_bound();
-  const std::size_t quoting = decode_one_layer(view, below, shortest_);
+  const std::size_t quoting = decode_one_layer(view, below, shortest_, base64_as_written_ ? shortest_ : 0);
   // A stream inflated only to its bound hides what follows.
   const bool cut = streams_cut_at_bound() != cut_before;
   for (std::size_t i = 0; i < below.size(); ++i) {

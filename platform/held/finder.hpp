@@ -79,7 +79,8 @@ class Finder {
   struct Index {
     PatternIndex patterns{true};
     std::vector<std::vector<SecretId>> owners;
-    void add(std::string bytes, SecretId owner, bool own_text = false);
+    // False when the pattern is not held (one character over and over).
+    bool add(std::string bytes, SecretId owner, bool own_text = false);
     [[nodiscard]] std::optional<SecretId> find(std::string_view view, std::span<const SecretId> allowed) const;
   };
 
@@ -110,6 +111,10 @@ class Finder {
   SecretId next_id_ = 0;
   // The fewest bytes of any secret's forms: what a decoder needs to read.
   std::size_t shortest_ = ~std::size_t{0};
+  // Whether the Base64 forms of every secret's bytes are searched in the
+  // text as written (none is one character over and over): then a Base64
+  // run that spells no more than shortest_ bytes need not be decoded.
+  bool base64_as_written_ = true;
 };
 
 }  // namespace vorn::platform::held

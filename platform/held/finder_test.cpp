@@ -1,6 +1,7 @@
 #include "platform/held/finder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -399,6 +400,37 @@ TEST(Finder, ShortCredentialsAndEmptyFinders) {
   f.add_credential("pw");
   EXPECT_TRUE(f.empty()) << "too short to search";
   EXPECT_FALSE(f.found_in("pw"));
+}
+
+// A Base64 run that spells no more than the shortest secret is searched as
+// written, not decoded: each case of a credential that reads alike in
+// either case is among the forms searched so, and so are chunks padded one
+// by one and mixed alphabets, which the text as written does not show.
+TEST(Finder, TheShortestSecretInAShortBase64Run) {
+  Finder f;
+  f.add_credential("a1b2c3");
+  f.add_credential("ABC-xyz");
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"Base64 of the credential", "see " + encoding::base64_encode("a1b2c3") + "."},
+      {"Base64 of its upper case", "see " + encoding::base64_encode("A1B2C3") + "."},
+      {"Base64 of a glued word and its upper case", "see repos/" + encoding::base64_encode("xA1B2C3").substr(1)},
+      {"URL-safe Base64 of the other", "id=" + encoding::base64url_encode("ABC-xyz") + "&x=1"},
+      {"chunks padded one by one", "see " + encoding::base64_encode("a") + encoding::base64_encode("1b2c3") + "."},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(f.found_in(c.text)) << c.name << ": " << c.text;
+  EXPECT_FALSE(f.found_in("see " + encoding::base64_encode("a1b2c4") + "."));
+  // A key made by hand whose Base64 is one character over and over but at
+  // its end is not searched so: a run that spells it alone is decoded.
+  Finder by_hand;
+  std::array<std::uint8_t, 32> key{};
+  key[31] = 3;
+  by_hand.add_key(key);
+  const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  EXPECT_TRUE(by_hand.found_in(encoding::base64_encode(bytes)));
+  EXPECT_TRUE(by_hand.found_in(R"({"#p":[")" + encoding::base64_encode(bytes) + R"("]})"));
 }
 
 // Views upon views past their bound are not searched, and say so.

@@ -348,11 +348,10 @@ std::size_t invisible_at(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// The bytes that may start an invisible character.
-constexpr std::array<bool, 256> kMayHide = [] {
+// The lead bytes of the invisible characters past ASCII.
+constexpr std::array<bool, 256> kHiddenLead = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c <= 0x20; ++c) t[c] = true;
-  t[0x7f] = t[0xc2] = t[0xe2] = t[0xef] = true;
+  t[0xc2] = t[0xe2] = t[0xef] = true;
   return t;
 }();
 // 1 for each byte kept in place (not a blank, not a control below U+0020
@@ -373,7 +372,7 @@ void strip_into(std::string_view s, std::string& out) {
   char* o = start;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto u = static_cast<unsigned char>(s[i]);
-    if (kMayHide[u] && u >= 0x80) {
+    if (kHiddenLead[u]) {
       const std::size_t n = invisible_at(s, i);
       if (n != 0) {
         i += n - 1;
@@ -509,6 +508,16 @@ void hex_digits_into(std::string_view view, std::string& out) {
   // digits and others at random, which a branch would mispredict.
   const auto* p = reinterpret_cast<const unsigned char*>(view.data());
   char* const o = out.data();
+  if (view.find("0x") == std::string_view::npos && view.find("0X") == std::string_view::npos) {
+    // No "0x" to leave out: each digit alone.
+    for (std::size_t i = 0; i < view.size(); ++i) {
+      const char d = kLower[p[i]];
+      o[n] = d;
+      n += static_cast<std::size_t>(d != 0);
+    }
+    out.resize(n);
+    return;
+  }
   char before = 0;
   for (std::size_t i = 0; i + 1 < view.size(); ++i) {
     const char d = kLower[p[i]];

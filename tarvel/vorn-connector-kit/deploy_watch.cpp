@@ -47,8 +47,12 @@ void DeployWatch::pause(std::string_view what, Steady::duration pause) {
 
 milliseconds DeployWatch::call_limit(milliseconds own) const {
   if (!deadline_) return own;
-  const auto until = cleaning_up_ ? *end_ : *deadline_;
-  const milliseconds floor = std::min<milliseconds>(own, cleaning_up_ ? kCleanupFloor : call_time_);
+  // Past the deadline every call is given what the clean-up is: work that
+  // goes on then (a kill that hung to it, a list after it) must still end
+  // with the budget.
+  const bool cleaning = cleaning_up_ || expired();
+  const auto until = cleaning ? *end_ : *deadline_;
+  const milliseconds floor = std::min<milliseconds>(own, cleaning ? kCleanupFloor : call_time_);
   // Rounded up: a call given the rest ends with the deadline, not a hair before.
   const auto left = platform::time::limit_until(until, clock_.steady_now());
   return std::clamp(left, floor, own);
@@ -283,6 +287,10 @@ vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& rea
   if (reading.ranked.size() > 1 && !first_stands()) return {};
   for (std::size_t i = 1; i < reading.ranked.size(); ++i) {
     const std::string& id = reading.ranked[i].id;
+    if (watch_.expired()) {
+      return std::unexpected("could not clear duplicate sandbox " + id + ": no time was left in the " +
+                             std::to_string(watch_.budget_secs()) + "s budget");
+    }
     auto ended = end_proven(id, kill, live, first_stands);
     if (!ended) return std::unexpected("could not clear duplicate sandbox " + id + ": " + ended.error());
     if (!*ended) return {};

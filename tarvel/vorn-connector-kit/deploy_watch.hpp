@@ -66,8 +66,8 @@ class DeployWatch {
 
   // How long a call made now may take, never more than `own` (the call's
   // own bound): while the deploy works, what is left of its deadline but
-  // at least a call's time; once it cleans up, what is left of the budget
-  // but at least kCleanupFloor.
+  // at least a call's time; once it cleans up or its deadline has passed,
+  // what is left of the budget but at least kCleanupFloor.
   std::chrono::milliseconds call_limit(std::chrono::milliseconds own) const;
   // The deploy has failed and kills what it made: its calls from now on
   // take what the budget has left.
@@ -258,7 +258,9 @@ class Convergence {
   // notes them gone. One that cannot be ended ends the clearing with "could
   // not clear duplicate sandbox <id>: <kill's error>", the rest left as they
   // are; so does a first that is no longer live, without an error (the
-  // deploy reads the list again), asked before the first kill too.
+  // deploy reads the list again), asked before the first kill too; and the
+  // deadline, passed before a kill: "could not clear duplicate sandbox <id>:
+  // no time was left in the <budget>s budget".
   [[nodiscard]] vorn::Result<void, std::string> clear_duplicates(const Reading& reading, const KillCall& kill,
                                                                  const LiveCall& live);
   // Kills `id`, proven a duplicate or of no use to any deploy. A kill that

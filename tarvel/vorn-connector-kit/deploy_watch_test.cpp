@@ -72,7 +72,9 @@ TEST(DeployWatch, ACallGetsWhatIsLeftOfTheDeadline) {
       {"what is left, rounded up", 600, seconds(500) + std::chrono::microseconds(400), false, seconds(600), seconds(70),
        false},
       {"near the deadline: a call's time", 600, seconds(560), false, seconds(600), kCallFloor, false},
-      {"past it: a call's time, which the budget holds", 40, seconds(31), false, seconds(600), seconds(10), true},
+      {"past it: what the budget has left, as for the clean-up", 40, seconds(31), false, seconds(600), seconds(9),
+       true},
+      {"past it at the end: the floor", 40, seconds(45), false, seconds(600), kCleanupFloor, true},
       {"clean-up: what the budget has left", 40, seconds(31), true, seconds(600), seconds(9), true},
       {"clean-up at the end: the floor", 40, seconds(41), true, seconds(600), kCleanupFloor, true},
       {"a bound below the floor stays", 600, seconds(700), true, milliseconds(500), milliseconds(500), true},
@@ -452,6 +454,7 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     std::vector<std::string> killed;
     bool first_ends = false;  // the first is gone once a kill has failed
     bool first_gone = false;  // the first is gone before the clearing
+    std::chrono::seconds kill_takes{0};
   };
   const std::vector<Case> cases = {
       {"all killed", {}, {}, false, "", {"b", "c"}},
@@ -473,6 +476,17 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
       {"the first ends while a kill fails", {{"b", 1}}, {"b"}, false, "", {"b"}, true},
       // A list that lags may show one a racer ended as first.
       {"the first is gone already", {}, {"b", "c"}, false, "", {}, false, true},
+      // A kill that hung to the deadline: the next is not made, so the
+      // deploy ends in its budget and leaves the rest to the others.
+      {"the deadline passes in a kill",
+       {},
+       {"c"},
+       false,
+       "could not clear duplicate sandbox c: no time was left in the 600s budget",
+       {"b"},
+       false,
+       false,
+       seconds(570)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,6 +499,7 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     bool first_ended = c.first_gone;
     auto kill = [&](const std::string& id) -> vorn::Result<void, std::string> {
       killed.push_back(id);
+      rig.clock.sleep(c.kill_takes);
       if (failing[id]-- > 0) {
         first_ended = c.first_ends;
         return std::unexpected(std::string("503"));

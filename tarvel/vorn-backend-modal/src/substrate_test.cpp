@@ -344,7 +344,8 @@ TEST_F(ScriptSidecar, TheSidecarsOwnWordsStandAndIdsHoldNoSecret) {
 
 // Reporting to a deploy's watch, each run gets what is left of the deploy's
 // deadline as its own (the clean-up's share held back, rounded up to whole
-// seconds, at least a call's time), and while it runs the deploy's
+// seconds, at least a call's time; past the deadline what the budget has
+// left, at least the clean-up's floor), and while it runs the deploy's
 // progress line goes on, its bound the deadline.
 TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   platform::time::ManualClock clock;
@@ -358,7 +359,8 @@ TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   };
   const Case cases[] = {{std::chrono::milliseconds(0), "--deadline-secs=570"},
                         {std::chrono::milliseconds(400500), "--deadline-secs=170"},
-                        {std::chrono::milliseconds(199000), "--deadline-secs=30"}};
+                        {std::chrono::milliseconds(179500), "--deadline-secs=20"},
+                        {std::chrono::milliseconds(19500), "--deadline-secs=2"}};
   for (const auto& c : cases) {
     clock.sleep(c.after);
     EXPECT_EQ(echo.status("sb-9").error().message(),
