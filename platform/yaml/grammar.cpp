@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace vorn::platform::yaml::detail {
 
@@ -153,20 +154,23 @@ struct Misread {
 std::optional<Misread> first_misread(yaml_parser_t& scanner, std::string_view text, bool& ended) {
   Positions positions(text);
   yaml_token_type_t before = YAML_NO_TOKEN;
-  yaml_token_t token{};
-  while (!ended && yaml_parser_scan(&scanner, &token) != 0) {
-    ended = token.type == YAML_STREAM_END_TOKEN;
+  // Counted from the tokens: the scanner's own count runs ahead of the
+  // tokens it hands over where a flow collection may be a key (one that
+  // begins a line of its own).
+  std::size_t flow_depth = 0;
+  const auto look = [&](const yaml_token_t& token) -> std::optional<Misread> {
     const yaml_token_type_t type = token.type;
     const yaml_mark_t start = token.start_mark;
-    const std::size_t end = token.end_mark.index;
-    yaml_token_delete(&token);
-    if ((type == YAML_ANCHOR_TOKEN || type == YAML_ALIAS_TOKEN) && !ends_name(positions.at(end)))
+    const yaml_token_type_t previous = std::exchange(before, type);
+    if (type == YAML_FLOW_SEQUENCE_START_TOKEN || type == YAML_FLOW_MAPPING_START_TOKEN) ++flow_depth;
+    if ((type == YAML_FLOW_SEQUENCE_END_TOKEN || type == YAML_FLOW_MAPPING_END_TOKEN) && flow_depth > 0) --flow_depth;
+    if ((type == YAML_ANCHOR_TOKEN || type == YAML_ALIAS_TOKEN) && !ends_name(positions.at(token.end_mark.index)))
       return Misread{start, false};
-    if (type == YAML_KEY_TOKEN && scanner.flow_level > 0 && positions.at(start.index) == '?' &&
+    if (type == YAML_KEY_TOKEN && flow_depth > 0 && positions.at(start.index) == '?' &&
         question_indicator(positions.at(start.index + 1)))
       return Misread{start};
     if (type == YAML_VALUE_TOKEN && positions.at(start.index) == ':' && plain_safe(positions.at(start.index + 1))) {
-      switch (before) {
+      switch (previous) {
         case YAML_FLOW_SEQUENCE_START_TOKEN:
         case YAML_FLOW_MAPPING_START_TOKEN:
         case YAML_FLOW_ENTRY_TOKEN:
@@ -179,8 +183,21 @@ std::optional<Misread> first_misread(yaml_parser_t& scanner, std::string_view te
           break;
       }
     }
-    before = type;
+    return std::nullopt;
+  };
+  yaml_token_t token{};
+  while (!ended && yaml_parser_scan(&scanner, &token) != 0) {
+    ended = token.type == YAML_STREAM_END_TOKEN;
+    const std::optional<Misread> misread = look(token);
+    yaml_token_delete(&token);
+    if (misread) return misread;
   }
+  // A refusal: the tokens the scanner had made but not handed over yet
+  // (it holds them while what they begin may still be a key) may hold a
+  // misread that the refused text follows ([?>] on a line of its own).
+  if (!ended)
+    for (const yaml_token_t* queued = scanner.tokens.head; queued != scanner.tokens.tail; ++queued)
+      if (const std::optional<Misread> misread = look(*queued)) return misread;
   return std::nullopt;
 }
 
@@ -601,8 +618,9 @@ bool Grammar::refuse(const char* context, const yaml_mark_t& context_mark, const
   return false;
 }
 
-// A comment right after a quoted scalar or a flow collection's end is no
-// comment in YAML 1.2, which wants a blank before the "#".
+// A comment right after a quoted scalar, a flow collection's start or end,
+// or a "," between entries is no comment in YAML 1.2, which wants a blank
+// before the "#".
 bool Grammar::comment_gap(const yaml_mark_t& end) {
   if (positions_.at(end.index) != '#') return true;
   return fail("a comment needs a blank before its `#`", mark(end));
@@ -1002,17 +1020,25 @@ bool Grammar::block_mapping_value(Raw& raw) {
 
 // A flow collection's next entry: past its opening token on the first,
 // past the "," before it on the others (a "]" or "}" needs none). The
-// token the entry begins with; null when refused.
+// token the entry begins with; null when refused. A "#" right after the
+// "[", "{" or "," is no comment (comment_gap).
 [[gnu::always_inline]] inline const yaml_token_t* Grammar::flow_entry(bool first, yaml_token_type_t end,
                                                                       const char* context, const char* problem) {
-  if (first && !open_collection()) return nullptr;
   const yaml_token_t* token = peek();
-  if (token == nullptr || first || token->type == end) return token;
+  if (token == nullptr) return nullptr;
+  if (first) {
+    const yaml_mark_t opened = token->end_mark;
+    if (!open_collection() || !comment_gap(opened)) return nullptr;
+    return peek();
+  }
+  if (token->type == end) return token;
   if (token->type != YAML_FLOW_ENTRY_TOKEN) {
     refuse(context, marks_.back(), problem, token->start_mark);
     return nullptr;
   }
+  const yaml_mark_t separated = token->end_mark;
   skip();
+  if (!comment_gap(separated)) return nullptr;
   return peek();
 }
 

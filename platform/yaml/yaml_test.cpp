@@ -302,6 +302,16 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
        {"?#", "?&", "?*", "?|", "?'", "?%", "?@", "?!", "?`", "?>", "?\""}},
       {"k: [??a, ?!b c, &x ??, *x]", {"??a", "?!b c", "??", "??"}},
       {"k: [??: b, {??: c}, {?#}]", {"{??: b}", "{??: c}", "{?#: ~}"}},
+      // And in a flow collection on a line of its own, which the scanner
+      // hands over only once it has seen the collection's end.
+      {"k:\n  [??, ?>, ?|, ?%, ?@, ?`, ?&, ?*, ?', ?\", ?#]",
+       {"??", "?>", "?|", "?%", "?@", "?`", "?&", "?*", "?'", "?\"", "?#"}},
+      {"k:\n  [??a, ?&a, ?!, ?!a, &b ?> x]", {"??a", "?&a", "?!", "?!a", "?> x"}},
+      {"k: &q\n  [??]", {"??"}},
+      {"k: !!seq\n  [??, {??: c}, {?#}]", {"??", "{??: c}", "{?#: ~}"}},
+      {"k:\r\n  [??,\r\n   ?>]\r\n", {"??", "?>"}},
+      // A comment after a blank, in a flow collection's lines.
+      {"k: [ #c\n  a, #d\n  b,\t#e\n  ]", {"a", "b"}},
   };
   for (const auto& c : colons) EXPECT_EQ(items(c.text), c.items) << c.text;
   const auto colon = parse("k: [a, :b]");
@@ -330,6 +340,11 @@ TEST(Parse, ReadsWhatYaml11ReadsOtherwiseAsYaml12Does) {
       {"c: 'a'#c\n", "a comment needs a blank before its `#` at line 1 column 7"},
       {"c: [a]#c\n", "a comment needs a blank before its `#` at line 1 column 7"},
       {"c: {a: \"\xC3\xA9\"}#c\n", "a comment needs a blank before its `#` at line 1 column 12"},
+      {"c: [#a,\n  b]\n", "a comment needs a blank before its `#` at line 1 column 5"},
+      {"c: {#a: b}\n", "a comment needs a blank before its `#` at line 1 column 5"},
+      {"c: [a,#b]\n", "a comment needs a blank before its `#` at line 1 column 7"},
+      {"c: {k: [a],#c\n  m: true}\n", "a comment needs a blank before its `#` at line 1 column 12"},
+      {"c: [a, b,#c\n  ]\n", "a comment needs a blank before its `#` at line 1 column 10"},
       {"v: !!int abc\n", "\"abc\" is not a valid !!int at line 1 column 4"},
       {"v: !!int 1.5\n", "\"1.5\" is not a valid !!int at line 1 column 4"},
       {"v: !!float abc\n", "\"abc\" is not a valid !!float at line 1 column 4"},

@@ -5,7 +5,8 @@
 // (testing/fault) stops the server at the step, and the test kills it there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, readFileSync, readdirSync, realpathSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -143,6 +144,67 @@ test('str_replace killed at each step of its temporary, alone, with its group or
     console.log(`# ${steps.length} steps (${steps.map((p) => p.op).join(', ')}), ${runs} kills, ` +
       `${leftByTheKill} with a temporary there at the kill, none left after the next start`);
     assert.ok(leftByTheKill > 0, 'some kills came while the temporary had a name');
+  } finally {
+    workDir.cleanup();
+    tmpDir.cleanup();
+  }
+});
+
+const ownDirs = (tmp) => readdirSync(tmp).filter((n) => n.startsWith('vorn-dev-mcp-')).sort();
+
+test('killed at each step of its start-up, alone or with its group: no directory of it after the next start', async () => {
+  const workDir = scratchDir();
+  const tmpDir = scratchDir();
+  const work = realpathSync(workDir.dir);
+  const tmp = tmpDir.dir;
+  try {
+    // The start-up's calls in the temporary directory: those of a server
+    // that has answered the handshake.
+    const log = join(work, 'start.log');
+    const first = await connect({ how: 'exec', cwd: work, pidfile: join(work, 'pid'),
+      env: serverEnv({ TMPDIR: tmp, LD_PRELOAD: shim, VORN_FAULT_LOG: log, VORN_FAULT_UNDER: tmp }) });
+    const steps = readFileSync(log, 'utf8').trim().split('\n').map((l) => {
+      const [n, op, ...path] = l.split(' ');
+      return { n: Number(n), op, path: path.join(' ') };
+    });
+    await first.client.close();
+    await until(() => ownDirs(tmp).length === 0 && sessionWatchers(tmp).length === 0, 'the end of the first server');
+    assert.ok(steps.filter((p) => p.op === 'mkdir').length >= 2, steps.map((p) => p.op).join(' '));
+    let runs = 0;
+    let leftByTheKill = 0;
+    let leftUnlocked = 0;
+    for (const step of steps) {
+      for (const stop of ['before', 'after']) {
+        for (const how of ['alone', 'group']) {
+          const what = `${how}, ${stop} #${step.n} ${step.op} ${step.path.slice(tmp.length)}`;
+          runs++;
+          const server = spawn(devMcp, [], { cwd: work, detached: how === 'group', stdio: ['pipe', 'ignore', 'ignore'],
+            env: serverEnv({ TMPDIR: tmp, LD_PRELOAD: shim, VORN_FAULT_AT: String(step.n), VORN_FAULT_STOP: stop, VORN_FAULT_UNDER: tmp }) });
+          const exited = new Promise((resolve) => server.on('exit', resolve));
+          await until(() => stateOf(server.pid) === 'T', `${what}: the server stopped at its step`);
+          process.kill(how === 'group' ? -server.pid : server.pid, 'SIGKILL');
+          await exited;
+          await until(() => sessionWatchers(tmp).length === 0, `${what}: the watcher's end`);
+          const left = ownDirs(tmp);
+          if (left.length > 0) leftByTheKill++;
+          // Made, and its lock not in place yet: no lock tells it is left.
+          if (left.some((d) => !existsSync(join(tmp, d, '.live.lock')))) leftUnlocked++;
+          // Older than a start-up takes, as a directory left behind is by the
+          // time another server starts: one just made may be a start-up under
+          // way, which the sweep leaves alone.
+          const past = new Date(Date.now() - 60000);
+          for (const d of left) utimesSync(join(tmp, d), past, past);
+          const next = await startDevMcp({ env: serverEnv({ TMPDIR: tmp }), cwd: work });
+          await next.close();
+          await until(() => sessionWatchers(tmp).length === 0 && ownDirs(tmp).length === 0,
+            `${what}: no directory of a server left (left by the kill: ${left}; now: ${ownDirs(tmp)})`);
+          server.stdin.destroy();
+        }
+      }
+    }
+    console.log(`# ${steps.length} start-up steps (${steps.map((p) => p.op).join(', ')}), ${runs} kills, ` +
+      `${leftByTheKill} left a directory, ${leftUnlocked} one without its lock in place, none left after the next start`);
+    assert.ok(leftUnlocked > 0, 'some kills came between making a directory and locking it');
   } finally {
     workDir.cleanup();
     tmpDir.cleanup();

@@ -131,7 +131,10 @@ function flowList(r, items) {
         `&k${r.int(9)} ${t}:?`]);
     return doubleQuoted(r, t);
   });
-  return `[${shown.join(r.pick([', ', ',', ' , ']))}]`;
+  // A comment now and then after the "[" or a ",": a blank before its "#"
+  // or none (no comment then, refused by both).
+  const open = r.chance(0.9) ? '[' : r.pick(['[ #c\n      ', '[#c\n      ']);
+  return `${open}${shown.join(r.pick([', ', ',', ' , ', ', ', ',', ', #c\n      ', ',#c\n      ']))}]`;
 }
 
 const words = (r, n) => Array.from({ length: n }, () => r.pick(['a', 'bb', 'code', 'review', 'x', 'deploy', 'q1', 'lint']));
@@ -174,11 +177,26 @@ function persona(r) {
         if (r.chance(0.6)) parts.push(`mentions${sep}${r.pick(['true', 'false', 'True', 'FALSE'])}`);
         parts.push(`keywords${sep}${flowList(r, kw)}`);
         if (r.chance(0.3)) parts.push(`all_messages: ${r.pick(['true', 'false'])}`);
-        lines.push(`${key(name)}: {${parts.join(', ')}}`);
+        // On the key's line or a line of its own; a "," right before a "#".
+        const joined = parts.join(r.pick([', ', ', ', ',#c\n  ']));
+        lines.push(r.chance(0.7) ? `${key(name)}: {${joined}}` : `${key(name)}:\n  {${joined}}`);
       } else {
         lines.push(`${key(name)}:`);
         if (r.chance(0.6)) lines.push(`  mentions: ${r.pick(['true', 'false'])}`);
-        lines.push(`  keywords: ${flowList(r, kw)}`);
+        if (r.chance(0.3)) {
+          // A block list of texts, blocks among them: the last one may end
+          // the front matter, its chomping meeting the closing line.
+          lines.push('  keywords:');
+          for (const w of kw.length ? kw : ['k']) {
+            const [written] = textValue(r, r.chance(0.5) ? `${w}\n` : w, 4, anchors);
+            lines.push(`    - ${written}`);
+          }
+        } else {
+          // The flow list on the key's line, or on one of its own, after an
+          // anchor or a tag there or not.
+          const props = r.pick(['', '', ' &q', ' !!seq', ' &q !!seq']);
+          lines.push(r.chance(0.6) && !props ? `  keywords: ${flowList(r, kw)}` : `  keywords:${props}\n    ${flowList(r, kw)}`);
+        }
       }
     });
   }
@@ -189,7 +207,7 @@ function persona(r) {
         // A tab after "-" now and then: a mapping there is refused by both.
         lines.push(`  -${r.chance(0.1) ? '\t' : ' '}name: ${r.pick(['fs', 'git', 'web'])}${i}`,
           `    command: ${r.pick(['npx', '/usr/bin/tool', '"./run me"'])}`);
-        if (r.chance(0.5)) lines.push(`    args: ${flowList(r, words(r, r.int(3)))}`);
+        if (r.chance(0.5)) lines.push(`    args:${r.pick([' ', ' ', '\n      '])}${flowList(r, words(r, r.int(3)))}`);
         // An env value on one line (a block scalar there would need its own indentation).
         if (r.chance(0.4)) {
           const [written, block] = textValue(r, r.pick(kTexts), 6, []);
@@ -221,7 +239,7 @@ function persona(r) {
   let fm = lines.join('\n');
   // Blank last lines: no deeper than a block that ends the front matter, and
   // deeper (a content line of it).
-  if (r.chance(0.2)) fm += r.pick(['\n', '\n\n', '\n  ', '\n   ', '\n    ', '\n\n     ']);
+  if (r.chance(0.2)) fm += r.pick(['\n', '\n\n', '\n  ', '\n   ', '\n    ', '\n\n     ', '\n      ', '\n\n      ', '\n\n\n']);
   return `---\n${fm}\n---\n${r.pick(['body', '', 'line\n', '  indented\n'])}`;
 }
 
@@ -286,10 +304,9 @@ function reader(doc) {
 
 // What npm `yaml` makes of the front matter, in the persona's JSON form.
 function expected(fm, body) {
-  // A carriage return alone ends a line in YAML 1.2 as CR LF does, and npm
-  // `yaml` takes it so but at the end of the text: given there as CR LF.
-  if (fm.endsWith('\r')) fm += '\n';
-  const doc = YAML.parseDocument(fm, { version: '1.2', schema: 'core', uniqueKeys: true, intAsBigInt: true });
+  // With the line break before the closing "---": it ends the last line,
+  // an empty one too.
+  const doc = YAML.parseDocument(`${fm}\n`, { version: '1.2', schema: 'core', uniqueKeys: true, intAsBigInt: true });
   if (doc.errors.length) refuse(doc.errors[0].message.split('\n')[0]);
   const t = reader(doc);
   const root = t.resolve(doc.contents);
@@ -385,11 +402,6 @@ const kDocumented = [
     const blanks = m[3].length;
     return blanks > Number(m[1]) && blanks <= first.length - first.trimStart().length;
   } },
-  // A block that keeps its breaks and holds no text, ended by the front
-  // matter's end in a line of blanks: no line in YAML 1.2 (nor to PyYAML),
-  // a line break to npm `yaml`.
-  { what: 'blank last line of a keeping block with no text', test: (fm) =>
-    /[|>](?:\+[1-9]?|[1-9]\+)(?: +#[^\n]*)?\n(?: *\n)* +$/.test(fm) },
 ];
 
 function oursAll(texts) {

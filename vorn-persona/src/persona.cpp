@@ -395,36 +395,18 @@ vorn::Result<SplitText, PersonaError> split_frontmatter(std::string_view text) {
       // else stand in the front matter as one more line break.
       std::size_t end = found;
       if (end > start && text[end - 1] == '\r') --end;
-      return SplitText{text.substr(start, end - start), body};
+      return SplitText{text.substr(start, end - start), body, text.substr(start, found + 1 - start)};
     }
     from = found + 1;
   }
 }
-
-namespace {
-
-// The front matter as YAML 1.2 reads the text between the delimiters, whose
-// end ends its last line: a last line that holds more than blanks ends with
-// the closing delimiter's line feed (which follows it in the text). A last
-// line of blanks alone stands as it is: the reader ends it where it is a
-// block scalar's content line (more blanks than the block's indentation),
-// and else it is no line, so a `|+` or `>+` block at the end keeps no line
-// break of the closing line's.
-std::string_view yaml_text(std::string_view frontmatter) {
-  const std::size_t last_break = frontmatter.find_last_of("\r\n");
-  const std::size_t last_line = last_break == std::string_view::npos ? 0 : last_break + 1;
-  if (frontmatter.find_first_not_of(' ', last_line) == std::string_view::npos) return frontmatter;
-  return {frontmatter.data(), frontmatter.size() + 1};
-}
-
-}  // namespace
 
 vorn::Result<PersonaConfig, PersonaError> parse_persona_md(std::string_view text) {
   auto split = split_frontmatter(text);
   if (!split) return std::unexpected(split.error());
   if (split->frontmatter.size() > kMaxFrontmatterBytes) return std::unexpected(PersonaError::frontmatter_too_large());
   if (split->body.size() > kMaxBodyBytes) return std::unexpected(PersonaError::body_too_large());
-  Source in(yaml_text(split->frontmatter));
+  Source in(split->yaml);
   PersonaConfig out;
   std::optional<std::string> required[3];
   Failure failed;

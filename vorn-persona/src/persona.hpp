@@ -86,6 +86,9 @@ class PersonaError {
 struct SplitText {
   std::string_view frontmatter;
   std::string_view body;
+  // What YAML reads: the front matter with the line break before the
+  // closing "---", which ends its last line (an empty line is one too).
+  std::string_view yaml;
 };
 
 // The front matter between the opening "---" line and the first later

@@ -104,27 +104,33 @@ TEST(ParsePersonaMd, AFrontMatterEndingInABlockScalarKeepsItsLineBreak) {
   }
 }
 
-// A block that keeps its line breaks (|+, >+) keeps those of the front
-// matter's own lines, and none of the closing line's: the text between the
-// delimiters is read as YAML 1.2 reads a text whose end ends its last line.
-// A file with CRLF line ends reads as its LF twin.
-TEST(ParsePersonaMd, AKeepingBlockThatEndsTheFrontMatterKeepsNoBreakOfTheClosingLine) {
+// A block that keeps its line breaks (|+, >+) keeps every one before the
+// closing line: the break in front of "---" ends the front matter's last
+// line, an empty line or one of blanks too, as YAML 1.2 reads the text
+// between the delimiters. A file with CRLF line ends reads as its LF twin.
+TEST(ParsePersonaMd, AKeepingBlockThatEndsTheFrontMatterKeepsEachBreakBeforeTheClosingLine) {
   const struct {
     const char* frontmatter;
     const char* model;
   } cases[] = {
       {"model: |+\n  m", "m\n"},
-      {"model: |+\n  m\n", "m\n"},
-      {"model: |+\n  m\n\n", "m\n\n"},
-      {"model: |+\n  m\n  ", "m\n"},
-      {"model: >+\n  m\n", "m\n"},
+      {"model: |+\n  m\n", "m\n\n"},
+      {"model: |+\n  m\n\n", "m\n\n\n"},
+      {"model: |+\n  m\n  ", "m\n\n"},
+      {"model: |+\n  m\n ", "m\n\n"},
+      {"model: >+\n  m\n", "m\n\n"},
       {"model: |\n  m\n", "m\n"},
       {"model: |-\n  m\n", "m"},
       {"model: |+\r\n  m\r", "m\n"},
-      {"model: |+\r\n  m\r\n\r", "m\n"},
-      {"model: |+\n  m\n\n\n", "m\n\n\n"},
-      {"model: >+\n  m\n\n", "m\n\n"},
-      {"model: |+\n  m\n  \n", "m\n\n"},
+      {"model: |+\r\n  m\r\n\r", "m\n\n"},
+      {"model: |+\n  m\n\n\n", "m\n\n\n\n"},
+      {"model: >+\n  m\n\n", "m\n\n\n"},
+      {"model: |+\n  m\n  \n", "m\n\n\n"},
+      // No text: each line but the header's is an empty line it keeps.
+      {"model: |+", ""},
+      {"model: |+\n", "\n"},
+      {"model: |+\n   ", "\n"},
+      {"model: >+\n\n", "\n\n"},
       // A last line of blanks deeper than the block's indentation is a
       // content line, which the closing line's break ends.
       {"model: |\n  m\n   ", "m\n \n"},

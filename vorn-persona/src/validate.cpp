@@ -137,7 +137,7 @@ void check_skill(const fs::path& root, const fs::path& folder, const fs::path& s
   if (!text) return;
   auto split = split_frontmatter(*text);
   if (!split) return;
-  auto yaml = platform::yaml::parse(split->frontmatter, platform::yaml::Strictness::front_matter);
+  auto yaml = platform::yaml::parse(split->yaml, platform::yaml::Strictness::front_matter);
   if (!yaml || !(*yaml)->is_mapping()) return;
   for (const auto& [key, value] : (*yaml)->pairs) {
     if (key->value != "name") continue;

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,20 +106,42 @@ vorn::Result<TempDir, IoError> TempDir::create_held(const std::filesystem::path&
   return dir;
 }
 
-void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix) {
+namespace {
+
+// A name of ours in a temporary directory: one of `prefixes` and the 6
+// random alphanumerics TempDir::create gives.
+bool made_name(std::string_view name, std::span<const std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) {
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  });
+}
+
+}  // namespace
+
+void remove_abandoned_dirs(const std::filesystem::path& parent, std::span<const std::string_view> prefixes) {
   DIR* d = ::opendir(parent.c_str());
   if (d == nullptr) return;
   const int dfd = ::dirfd(d);
   std::vector<std::string> gone;
+  const std::time_t now = std::time(nullptr);
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
-    if (!name.starts_with(prefix)) continue;
+    if (!made_name(name, prefixes)) continue;
     struct stat st{};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
     const std::string lock = std::string(name) + "/" + std::string(kLiveLockName);
     const int fd = ::openat(dfd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // No lock in place: its server was killed between making it and
+      // locking it, or its watcher between removing the lock and the
+      // directory. One that changed within the grace may be a start-up
+      // under way.
+      if (errno == ENOENT && now - st.st_mtim.tv_sec > kUnlockedGrace.count()) gone.emplace_back(name);
+      continue;
+    }
     // A lock this process can take is held by nobody: its owner is gone.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) gone.emplace_back(name);
     ::close(fd);

@@ -4,9 +4,11 @@
 // with their contents, and whole-file writes through a temporary file and a
 // rename.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,12 +68,18 @@ class TempDir {
 
 inline constexpr std::string_view kLiveLockName = ".live.lock";
 
-// Removes the directories of `parent` whose names begin with `prefix` that
-// a process which is gone left behind: our own directories whose lock file
-// (TempDir::create_held) no process holds, each as remove_directory does.
-// One without a lock file is left alone: its owner may be setting it up, or
-// it is not ours to judge.
-void remove_abandoned_dirs(const std::filesystem::path& parent, std::string_view prefix);
+// How long a directory of ours may stay without its lock in place before a
+// sweep takes it for one a killed process left: far longer than a start-up
+// takes from making it to locking it.
+inline constexpr std::chrono::seconds kUnlockedGrace{2};
+
+// Removes the directories of `parent` named one of `prefixes` and 6
+// alphanumerics (TempDir::create) that a process which is gone left
+// behind, each as remove_directory does: our own directories whose lock
+// file (TempDir::create_held) no process holds, and those with no lock
+// file in place (none yet, or only the one being made, or none any more)
+// unchanged for kUnlockedGrace.
+void remove_abandoned_dirs(const std::filesystem::path& parent, std::span<const std::string_view> prefixes);
 
 // Whether the process that was `pid` (started at `started`, in clock ticks
 // after boot, when known) has ended: there is no such process, it is on

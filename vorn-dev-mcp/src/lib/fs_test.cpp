@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -261,6 +262,57 @@ TEST(RecordsDirectory, RefusesADirectoryOthersMayEnter) {
   fs::remove(named);
   fs::create_symlink(dir->path(), named);
   EXPECT_TRUE(records_directory(dir->path()).empty());
+}
+
+// What a start's sweep takes for left behind: a directory of ours whose lock
+// nobody holds, or with no lock in place and older than a start-up (a
+// server killed before locking it, a watcher killed before removing it);
+// never one locked by a live process, one just made, one not of our names.
+TEST(RemoveAbandonedDirs, TakesOursThatNoLiveLockHoldsPastTheGrace) {
+  auto root = TempDir::create(TempDir::system_temp_dir(), "fs-sweep-");
+  ASSERT_TRUE(root.has_value());
+  const fs::path parent = root->path() / "tmp";
+  fs::create_directory(parent);
+  enum class Lock { held_elsewhere, unheld, none, being_made };
+  const struct {
+    const char* name;
+    Lock lock;
+    const char* also;  // another file in it, or nothing
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"vorn-dev-mcp-aaaaa1", Lock::unheld, ".nostr-key", false, true},
+      {"vorn-dev-mcp-session-aaaaa2", Lock::unheld, nullptr, false, true},
+      {"vorn-dev-mcp-aaaaa3", Lock::none, nullptr, true, true},
+      {"vorn-dev-mcp-aaaaa4", Lock::none, ".nostr-key", true, true},
+      {"vorn-dev-mcp-session-aaaaa5", Lock::being_made, nullptr, true, true},
+      {"vorn-dev-mcp-aaaaa6", Lock::none, nullptr, false, false},
+      {"vorn-dev-mcp-aaaaa7", Lock::being_made, nullptr, false, false},
+      {"vorn-dev-mcp-notes", Lock::none, nullptr, true, false},
+      {"vorn-dev-mcp-aaaaaaa", Lock::unheld, nullptr, true, false},
+      {"vorn-dev-mcp-aa.aa8", Lock::none, nullptr, true, false},
+      {"other-aaaaa9", Lock::none, nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = parent / c.name;
+    fs::create_directory(dir);
+    if (c.lock == Lock::unheld) std::ofstream(dir / ".live.lock") << "";
+    if (c.lock == Lock::being_made) std::ofstream(dir / ".live.lock.new") << "";
+    if (c.also != nullptr) std::ofstream(dir / c.also) << "secret";
+    if (c.old) {
+      const timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+  }
+  // Held by a live process (this one), old or not; and a file of our name.
+  auto held = TempDir::create_held(parent, "vorn-dev-mcp-");
+  ASSERT_TRUE(held.has_value());
+  std::ofstream(parent / "vorn-dev-mcp-aaaa10") << "";
+  static constexpr std::string_view kPrefixes[] = {"vorn-dev-mcp-", "vorn-dev-mcp-session-"};
+  remove_abandoned_dirs(parent, kPrefixes);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(parent / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(held->path() / ".live.lock"));
+  EXPECT_TRUE(fs::exists(parent / "vorn-dev-mcp-aaaa10"));
 }
 
 }  // namespace

@@ -59,8 +59,10 @@ platform::async::awaitable<vorn::Result<void, std::string>> serve_mcp() {
   if (!cwd) co_return std::unexpected(cwd.error().message());
   // Servers killed without the chance to clean up (a harness stop kills the
   // agent's whole process group) left their directories, an agent's key
-  // file among them: each is known by a lock no process holds.
-  remove_abandoned_dirs(TempDir::system_temp_dir(), "vorn-dev-mcp-");
+  // file among them: each is known by a lock no process holds, or by no
+  // lock at all once past a start-up's time.
+  static constexpr std::string_view kOwnPrefixes[] = {kShimPrefix, kSessionPrefix};
+  remove_abandoned_dirs(TempDir::system_temp_dir(), kOwnPrefixes);
   // And file edits killed before their rename left temporaries beside the
   // files, with the new content: each writer that is gone, its records say.
   if (const auto records = records_directory(TempDir::system_temp_dir(), Make::no); !records.empty())

@@ -112,7 +112,7 @@ vorn::Result<std::shared_ptr<SharedState>, IoError> SharedState::create(std::fil
                                                                         Shim shim, const platform::args::EnvLookup& env,
                                                                         const std::filesystem::path& temp_parent) {
   // Mode 0700: the directory holds whole command outputs.
-  auto session_dir = TempDir::create_held(temp_parent, "vorn-dev-mcp-session-");
+  auto session_dir = TempDir::create_held(temp_parent, kSessionPrefix);
   if (!session_dir) return std::unexpected(session_dir.error());
 
   const std::filesystem::path shell = choose_shell(env("VORN_SHELL"), env("PATH"));

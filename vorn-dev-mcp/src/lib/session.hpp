@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -21,6 +22,10 @@
 #include "vorn-dev-mcp/src/lib/shim.hpp"
 
 namespace vorn::dev_mcp {
+
+// The session directory's name in the temporary directory, before its 6
+// random alphanumerics.
+inline constexpr std::string_view kSessionPrefix = "vorn-dev-mcp-session-";
 
 inline constexpr std::size_t kMaxArtifacts = 8;
 

@@ -199,7 +199,7 @@ vorn::Result<Shim, IoError> Shim::install_in(const std::filesystem::path& parent
       if (key) platform::secret::secure_wipe(*key);
     }
   } wipe{private_key};
-  auto dir = TempDir::create_held(parent, "vorn-dev-mcp-");
+  auto dir = TempDir::create_held(parent, kShimPrefix);
   if (!dir) return std::unexpected(dir.error());
   for (std::string_view link : kShimLinks) {
     const std::filesystem::path at = dir->path() / link;

@@ -19,6 +19,10 @@
 
 namespace vorn::dev_mcp {
 
+// The shim directory's name in the temporary directory, before its 6
+// random alphanumerics.
+inline constexpr std::string_view kShimPrefix = "vorn-dev-mcp-";
+
 inline constexpr std::array<std::string_view, 5> kShimLinks{"rg", "tree", "vorn", "git-credential-nostr",
                                                             "git-sign-nostr"};
 inline constexpr std::string_view kKeyFileName = ".nostr-key";
