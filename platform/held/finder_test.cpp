@@ -474,6 +474,42 @@ TEST(Finder, PiecesGluedStreamsAndSeparatedHexOfStreams) {
   for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
 }
 
+// HTML references as HTML reads them: an outer "&" written "&amp"
+// without its ";" or "&AMP;", and numeric references whose ";" another
+// layer spells (a JSON escape of it, colour codes before it). Prose with
+// such references holds no key.
+TEST(Finder, ReferencesAsHtmlReadsThem) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  const auto each = [&](const std::string& before, bool hex, const std::string& after) {
+    std::string out;
+    for (const char c : nsec) {
+      out +=
+          before + (hex ? "x" + encoding::hex_encode(std::string(1, c)) : std::to_string(static_cast<int>(c))) + after;
+    }
+    return out;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"&amp#NNN;", each("&amp#", false, ";")},
+      {"&amp#xHH;", each("&amp#", true, ";")},
+      {"&AMP;#NNN;", each("&AMP;#", false, ";")},
+      {"&#NNN\\u003b", each("&#", false, "\\u003b")},
+      {"&#xHH\\u003B", each("&#", true, "\\u003B")},
+      {"&#NNN\\u001b[31m;", each("&#", false, "\\u001b[31m;")},
+      {"&#NNN in JSON", R"({"message":")" + each("&#", false, "\\u003b") + R"("})"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text.substr(0, 120);
+    EXPECT_TRUE(s.finder.found_in("got " + text + " back")) << name;
+  }
+  for (const std::string text : {"Tom &amp Jerry &AMP; friends &lt3 &#9731\\u003b &#65\\u001b[0m;",
+                                 "R&ampD costs &gt 5%, see &quot;the plan&quot; &amp;c."}) {
+    EXPECT_FALSE(s.finder.found_in(text)) << text;
+  }
+}
+
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other
 // bytes, colour codes, a stack trace, near forms of the key.
 TEST(Finder, WhatHoldsNoSecretIsNotFound) {
