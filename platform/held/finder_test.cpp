@@ -499,6 +499,7 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
       {"&#xHH\\u003B", each("&#", true, "\\u003B")},
       {"&#NNN\\u001b[31m;", each("&#", false, "\\u001b[31m;")},
       {"&#NNN in JSON", R"({"message":")" + each("&#", false, "\\u003b") + R"("})"},
+      {"&#NNN\\u003b in JSON", R"({"message":")" + each("&#", false, "\\\\u003b") + R"("})"},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text.substr(0, 120);

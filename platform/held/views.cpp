@@ -224,8 +224,12 @@ std::size_t spelled_reference_end(std::string_view s, std::size_t at) {
   std::size_t i = at;
   while (const std::size_t code = colour_code_at(s, i)) i += code;
   if (i > at && i < s.size() && s[i] == ';') return i + 1 - at;
-  for (const std::string_view semicolon : {"\\u003b", "\\u003B", "\\x3b", "\\x3B"}) {
-    if (s.substr(i).starts_with(semicolon)) return i + semicolon.size() - at;
+  // Backslashes doubled when the text was quoted again (JSON in JSON).
+  std::size_t j = i;
+  while (j < s.size() && s[j] == '\\') ++j;
+  if (j == i) return 0;
+  for (const std::string_view semicolon : {"u003b", "u003B", "x3b", "x3B"}) {
+    if (s.substr(j).starts_with(semicolon)) return j + semicolon.size() - at;
   }
   return 0;
 }
