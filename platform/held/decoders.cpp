@@ -509,6 +509,9 @@ std::vector<std::string> word_dumps(std::string_view view) {
     const std::string_view token = view.substr(start, i - start);
     const std::size_t head = hex_prefix(token);
     if (head == token.size()) {
+      // One word does not set the width: a number glued to text before a
+      // dump ("+0000" ending a tag's header) may be narrower than its words.
+      if (width != 0 && head != width && swapped.size() == width && is_word_width(head)) flush();
       if (fits(head)) {
         if (width == 0) width = head;
         words(token);

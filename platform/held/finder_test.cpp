@@ -379,6 +379,10 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
        "'--idle-timeout <IDLE_TIMEOUT>'"},
       {"od -An -x of the key's bytes before text",
        " 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bb (retry)"},
+      {"od -An -tx4 of the nsec as a tag's message, after the tagger's zone",
+       "object 4b825dc642cb6eb9a060e54bf8d69288fbee4904\ntype commit\ntag v1\ntagger A <a@b> 1 +0000\n\n 6365736e "
+       "39343631 67683437 32667734\n 63746632 7a326a75 39373437 6a6b6d63\n 346d3673 78363276 34386666 32716e6b\n "
+       "786e3271 71766835 70323771 006a716c (retry)\n"},
       {"od -An -tx8 of the key's bytes between words",
        "value  a4547215ddea4bd5 ddb8f8ea85921caf\n 9e948c56ac6e0da5 00bbd44c051498b6 for x"},
       {"xxd -e of the nsec before text",
@@ -404,6 +408,9 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
   const Case clean[] = {
       {"od -An -tx4 of text before text",
        " 6c6c6568 6f77206f 2c646c72 69687420\n 73692073 70206120 6e69616c 78657420\n 00002174 for x"},
+      {"od -An -tx4 of text as a tag's message, after the tagger's zone",
+       "tag v1\ntagger A <a@b> 1 +0000\n\n 6c6c6568 6f77206f 2c646c72 69687420\n 73692073 70206120 6e69616c 78657420\n "
+       "00002174 (retry)\n"},
       {"hexdump -e '4/4 \"%08x \" \"\\n\"' of text after an x",
        "x6c6c6568 6f77206f 2c646c72 69687420\n73692073 70206120 6e69616c 78657420\n00002174"},
       {"hexdump -x of text on one line",
