@@ -383,6 +383,8 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
        "object 4b825dc642cb6eb9a060e54bf8d69288fbee4904\ntype commit\ntag v1\ntagger A <a@b> 1 +0000\n\n 6365736e "
        "39343631 67683437 32667734\n 63746632 7a326a75 39373437 6a6b6d63\n 346d3673 78363276 34386666 32716e6b\n "
        "786e3271 71766835 70323771 006a716c (retry)\n"},
+      {"od -An -x of the key's bytes after a commit id",
+       "pushed d54beadd\n 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bb"},
       {"od -An -tx8 of the key's bytes between words",
        "value  a4547215ddea4bd5 ddb8f8ea85921caf\n 9e948c56ac6e0da5 00bbd44c051498b6 for x"},
       {"xxd -e of the nsec before text",
