@@ -79,7 +79,12 @@ void session(WsServer& server, Ws& ws) {
       if (ec) return;
     }
   }
-  if (target == "/record") {
+  if (target == "/record" || target.rfind("/huddle/", 0) == 0) {
+    // Noted as it is read: a client that drops the connection once its close
+    // is out leaves Beast's answer to it failing ("dropped", not "closed").
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) server.note("close-frame");
+    });
     for (;;) {
       beast::flat_buffer in;
       ws.read(in, ec);

@@ -15,7 +15,11 @@
 //   /mute            accepts, then reads and never writes: a close frame is
 //                    noted ("close-frame") and never answered
 //   /record          answers nothing; each binary message is noted as
-//                    "binary:<its bytes in hex>", the close as "closed"
+//                    "binary:<its bytes in hex>", a close frame as
+//                    "close-frame" once read, then "closed" (or "dropped"
+//                    when the client is gone before the answer)
+//   /huddle/...      as /record (a huddle's audio socket; its greeting
+//                    holds the challenge and the "joined" answer)
 // A greeting, when set, is sent on every accepted connection (other than
 // /drop and /noread) before anything is read.
 

@@ -105,7 +105,13 @@ async::awaitable<vorn::Result<std::optional<Uuid>, std::string>> active_huddle_c
   co_return resolve_active_ephemeral(*answer);
 }
 
-async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work) {
+namespace {
+
+// Everything up to the end of the stream. The session, once joined, is kept
+// in `joined` (the caller's) for the caller to leave. Both references stay
+// valid: the caller waits for this to end, also when it stops it.
+async::awaitable<vorn::Result<void, std::string>> speak_until_streamed(
+    SpeakWork& work, std::optional<voice::audio_ws::AudioSession>& joined) {
   const std::string channel = work.channel.to_string();
   relay::QueryFn query = [rest = work.rest](const Json& f) { return rest.query(f); };
   auto huddle = co_await active_huddle_channel(std::move(query), *work.rest.runtime().clock, work.channel);
@@ -122,14 +128,31 @@ async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work)
 
   auto session = co_await voice::audio_ws::join(work.relay_url, work.keys, **huddle, work.channel);
   if (!session) co_return std::unexpected("huddle audio join failed: " + session.error().message());
+  joined.emplace(std::move(*session));
 
-  vorn::Result<void, std::string> spoken;
-  if (auto streamed = co_await voice::stream::speak_pcm(*session, *speech); !streamed) {
-    spoken = std::unexpected("streaming audio failed: " + streamed.error().message());
+  if (auto streamed = co_await voice::stream::speak_pcm(*joined, *speech, *work.clock); !streamed) {
+    co_return std::unexpected("streaming audio failed: " + streamed.error().message());
   }
-  if (auto left = co_await session->leave(); !left) {
-    log::debug(kTarget, "agent-voice: audio socket close was not clean (ignored): " + left.error().message(),
-               {{"channel_id", channel}});
+  co_return vorn::Result<void, std::string>{};
+}
+
+}  // namespace
+
+async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work) {
+  // The one wait for the stop. The stop is a value that stays set, not a
+  // signal that only a wait under way at that moment sees: wherever the
+  // speaking is when it comes (a request, the join, a frame's slot, a send,
+  // or between two of them), the speaking is cancelled, and it ends at its
+  // next wait at the latest.
+  std::optional<voice::audio_ws::AudioSession> joined;
+  auto raced = co_await async::select(async::changed(work.stop), speak_until_streamed(work, joined));
+  vorn::Result<void, std::string> spoken = std::unexpected(std::string("stopped"));
+  if (raced.index() == 1) spoken = std::move(std::get<1>(raced));
+  if (joined) {
+    if (auto left = co_await joined->leave(); !left) {
+      log::debug(kTarget, "agent-voice: audio socket close was not clean (ignored): " + left.error().message(),
+                 {{"channel_id", work.channel.to_string()}});
+    }
   }
   co_return spoken;
 }
@@ -137,22 +160,24 @@ async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work)
 namespace {
 
 async::awaitable<void> speak_and_report(SpeakWork work) {
-  // The harness's stop ends the speaking where it waits, as a value rather
-  // than by unwinding the task: a socket already joined is still left with
-  // its close frame (within its close limit), not dropped mid-post.
-  co_await asio::this_coro::throw_if_cancelled(false);
   const std::string channel = work.channel.to_string();
+  const async::WatchReceiver<bool> stop = work.stop;
   auto spoken = co_await speak_own_post(std::move(work));
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (!spoken && state.cancelled() == asio::cancellation_type::none) {
+  // What a stop cut short is not a failure to report.
+  if (!spoken && !stop.get()) {
     log::warn(kTarget, "agent-voice: could not speak own post (ignored): " + spoken.error(), {{"channel_id", channel}});
   }
 }
 
 }  // namespace
 
-Speakers::Speakers(boost::asio::any_io_executor executor, voice::SpeechThreads speech, std::size_t max)
-    : tasks_(std::move(executor)), speech_(std::move(speech)), max_(max) {}
+Speakers::Speakers(boost::asio::any_io_executor executor, voice::SpeechThreads speech, std::size_t max,
+                   async::Clock& clock)
+    : tasks_(std::move(executor)),
+      speech_(std::move(speech)),
+      stop_(async::watch(false).first),
+      clock_(&clock),
+      max_(max) {}
 
 std::size_t Speakers::speaking() {
   while (tasks_.try_join_next()) {
@@ -170,14 +195,23 @@ void Speakers::speak(std::string relay_url, platform::nostr::SecretKey keys, rel
               {{"channel_id", channel.to_string()}});
     return;
   }
-  tasks_.spawn(speak_and_report(
-      SpeakWork{std::move(relay_url), std::move(keys), std::move(rest), channel, std::move(text), speech_}));
+  tasks_.spawn(speak_and_report(SpeakWork{std::move(relay_url), std::move(keys), std::move(rest), channel,
+                                          std::move(text), speech_, stop_.subscribe(), clock_}));
 }
 
 async::awaitable<void> Speakers::abandon() {
   abandoned_ = true;
   speech_.abandon();
-  co_await tasks_.shutdown();
+  stop_.send(true);
+  const auto until = clock_->now() + kStopLimit;
+  while (!tasks_.empty()) {
+    auto ended = co_await async::select(async::join_next(tasks_), async::deadline(*clock_, until));
+    if (ended.index() == 0) continue;
+    log::warn(kTarget, "agent-voice: " + std::to_string(tasks_.size()) + " posts were still being spoken " +
+                           std::to_string(kStopLimit.count()) + "s after the stop — leaving them");
+    tasks_.abort_all();
+    break;
+  }
 }
 
 void maybe_speak_own_post(Speakers& speakers, std::string_view relay_url, const platform::nostr::SecretKey& keys,

@@ -17,6 +17,7 @@
 #include "platform/async/awaitable_fwd.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/json/json_fwd.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/result/result.hpp"
@@ -58,15 +59,25 @@ struct SpeakWork {
   // Where the speech request waits: threads of its own, not the harness's
   // pool.
   vorn::agent_voice::SpeechThreads speech;
+  // Turns true once the harness stops: the post is then given up wherever
+  // it is, and a joined socket is still left with its close frame.
+  platform::async::WatchReceiver<bool> stop;
+  // Paces the frames.
+  platform::async::Clock* clock = &platform::async::steady_clock();
 };
 
 // Lookup, synthesis, join, stream, leave; the error text when it did not
-// get spoken.
+// get spoken (or was stopped: work.stop says which).
 [[nodiscard]] platform::async::awaitable<vorn::Result<void, std::string>> speak_own_post(SpeakWork work);
 
 // Posts spoken at once, at most. Each may hold a long answer while it is
 // spoken; sixteen voices in one huddle are more than anyone follows.
 inline constexpr std::size_t kMaxSpeakers = 16;
+// How long the harness's stop waits for the speaking to end. A stopped post
+// ends where it is at once, then leaves its socket within the close limit
+// (5 s); one still running a second after that is stuck where the stop
+// cannot reach, and the stop goes on without it.
+inline constexpr std::chrono::seconds kStopLimit{6};
 
 // The speaking tasks of one harness, on its runtime beside the main loop,
 // which neither waits for them nor is slowed by them. Posts are neither
@@ -74,22 +85,26 @@ inline constexpr std::size_t kMaxSpeakers = 16;
 // kMaxSpeakers speaking already, not at all.
 class Speakers {
  public:
+  // `clock` paces the frames and bounds the stop.
   Speakers(boost::asio::any_io_executor executor, vorn::agent_voice::SpeechThreads speech,
-           std::size_t max = kMaxSpeakers);
+           std::size_t max = kMaxSpeakers, platform::async::Clock& clock = platform::async::steady_clock());
 
   // Starts the post's task; returns at once.
   void speak(std::string relay_url, platform::nostr::SecretKey keys, relay::RestClient rest,
              platform::uuid::Uuid channel, std::string text);
   // Posts being spoken.
   std::size_t speaking();
-  // Ends every speaking task where it waits (the speech is abandoned; a
+  // Ends every speaking task wherever it is (the speech is abandoned; a
   // joined socket is still left with its close frame, within its close
-  // limit) and tells the speech requests to stop; takes no new post.
+  // limit) and tells the speech requests to stop; takes no new post. Waits
+  // at most kStopLimit for the tasks to end.
   [[nodiscard]] platform::async::awaitable<void> abandon();
 
  private:
   platform::async::TaskSet<void> tasks_;
   vorn::agent_voice::SpeechThreads speech_;
+  platform::async::WatchSender<bool> stop_;
+  platform::async::Clock* clock_;
   std::size_t max_;
   bool abandoned_ = false;
 };

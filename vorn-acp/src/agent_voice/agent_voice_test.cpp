@@ -14,6 +14,8 @@
 #include "platform/result/result.hpp"
 #include "platform/testing/env.hpp"
 #include "platform/testing/http_server.hpp"
+#include "platform/testing/ws_server.hpp"
+#include "tarvel/vorn-agent-voice/src/test_wav.hpp"
 #include "vorn-acp/src/relay/runtime.hpp"
 
 namespace vorn::acp::agent_voice {
@@ -234,6 +236,148 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
       "agent-voice: could not speak own post (ignored): 3 posts are being spoken already — not speaking this one");
   ASSERT_EQ(refused.size(), 1U) << capture.text();
   EXPECT_EQ(refused[0].field("channel_id"), kChannel.to_string());
+}
+
+// Where a post is when the harness stops.
+enum class StopAt {
+  Lookup,       // the huddle query unanswered
+  Speech,       // the speech request unanswered
+  Challenge,    // the socket open, no challenge yet
+  Slot,         // streaming: the first frame out, the next one's slot to come
+  SlotJustDue,  // streaming: the next slot has come, its wake-up not yet taken
+  SlotWithStop  // streaming: the next slot comes in the same turn, just after the stop
+};
+
+// A post stopped wherever it is: its task ends at once, a joined socket is
+// left with its close frame, no more frames go out, and nothing is warned.
+// The relay, the speech service and the huddle's socket run on this
+// machine; the frames keep to a manual clock, so the stop can come at an
+// exact point of the schedule.
+TEST(Speakers, AStopEndsThePostWhereverItIs) {
+  namespace testing = platform::testing;
+  namespace wav = vorn::agent_voice::testing;
+  using Steady = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    StopAt at;
+    std::size_t frames_after = 0;  // may go out after the stop
+  };
+  const std::vector<Case> cases = {
+      {"during the huddle lookup", StopAt::Lookup},
+      {"during the speech request", StopAt::Speech},
+      {"waiting for the challenge", StopAt::Challenge},
+      {"between two frames", StopAt::Slot},
+      // The frame whose slot came before the stop was seen may still go.
+      {"as a frame's slot comes", StopAt::SlotJustDue, 1},
+      {"just before a frame's slot comes", StopAt::SlotWithStop},
+  };
+  const wav::Bytes file = wav::wav16(1, 48000, wav::voiced(48000, 1, 2.0));
+  const std::string speech_body(file.begin(), file.end());
+  const std::string started = platform::json::dump(Json::array({huddle_event(48100, 1, kA)}));
+  const auto frames_of = [](testing::WsServer& server) {
+    std::size_t n = 0;
+    for (const std::string& entry : server.log()) n += entry.rfind("binary:", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  const auto logged = [](testing::WsServer& server, const std::string& prefix) {
+    const auto log = server.log();
+    return std::any_of(log.begin(), log.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture(log::Level::warn);
+    testing::ScriptedHttpServer relay_http([&](const testing::ReceivedRequest&) {
+      return testing::ScriptedAnswer{testing::http_response(200, {{"Content-Type", "application/json"}}, started),
+                                     c.at == StopAt::Lookup ? 60s : 0s};
+    });
+    testing::ScriptedHttpServer speech([&](const testing::ReceivedRequest&) {
+      return testing::ScriptedAnswer{testing::http_response(200, {{"Content-Type", "audio/wav"}}, speech_body),
+                                     c.at == StopAt::Speech ? 60s : 0s};
+    });
+    testing::WsServer huddle;
+    if (c.at != StopAt::Challenge) {
+      huddle.set_greeting([](const std::string&) {
+        return std::vector<std::string>{R"({"type":"challenge","challenge":"c-1"})",
+                                        R"({"type":"joined","peer_index":3})"};
+      });
+    }
+    testing::EnvVar url("VORN_TTS_KX_URL", speech.url("/v1/audio/speech"));
+    testing::EnvVar token("VORN_TTS_KX_TOKEN", "t");
+    asio::thread_pool harness_pool(1);
+    platform::async::BlockingThreads requests(relay::request_thread_options(0));
+    relay::LinkRuntime runtime;
+    runtime.pool = &harness_pool;
+    runtime.requests = &requests;
+    const auto keys = *platform::nostr::SecretKey::generate();
+    const relay::RestClient rest(relay_http.url(""), std::nullopt, relay::make_http_client(), keys, runtime);
+    vorn::agent_voice::SpeechThreads threads;
+    async::ManualClock clock;
+    asio::io_context ctx;
+    Speakers speakers(ctx.get_executor(), threads, kMaxSpeakers, clock);
+    const auto pause = [](std::chrono::milliseconds d) -> async::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, d);
+      co_await t.async_wait(async::use_nothrow);
+    };
+    const auto reached = [&] {
+      switch (c.at) {
+        case StopAt::Lookup:
+          return !relay_http.requests().empty();
+        case StopAt::Speech:
+          return !speech.requests().empty();
+        case StopAt::Challenge:
+          return logged(huddle, "open:/huddle/");
+        case StopAt::Slot:
+        case StopAt::SlotJustDue:
+        case StopAt::SlotWithStop:
+          return frames_of(huddle) >= 1;
+      }
+      return false;
+    };
+    bool stopped = false;
+    std::size_t frames_at_stop = 0;
+    async::TaskSet<void> watchdog(ctx.get_executor());
+    async::block_on(ctx, [&]() -> async::awaitable<void> {
+      speakers.speak(huddle.url(""), keys, rest, kChannel, "The whole report, read out in full.");
+      for (int i = 0; i < 400 && !reached(); ++i) co_await pause(25ms);
+      EXPECT_TRUE(reached()) << capture.text();
+      // A stop that does not end the post would hold the case for the rest
+      // of the post: past the bound the frames are let run out.
+      watchdog.spawn([](bool& done, async::ManualClock& frames, auto wait) -> async::awaitable<void> {
+        const auto until = Steady::now() + 5s;
+        while (!done && Steady::now() < until) co_await wait(10ms);
+        if (done) co_return;
+        ADD_FAILURE() << "the stop did not end the post within 5 s";
+        while (!done) {
+          frames.advance(vorn::agent_voice::stream::kFramePeriod);
+          co_await wait(1ms);
+        }
+      }(stopped, clock, pause));
+      frames_at_stop = frames_of(huddle);
+      // In the same turn of the loop as the stop: the stream's wake-up for
+      // the slot waits to run when the stop comes, or comes right after it.
+      if (c.at == StopAt::SlotJustDue) clock.advance(vorn::agent_voice::stream::kFramePeriod);
+      if (c.at == StopAt::SlotWithStop) {
+        asio::post(ctx, [&clock] { clock.advance(vorn::agent_voice::stream::kFramePeriod); });
+      }
+      co_await speakers.abandon();
+      stopped = true;
+      EXPECT_EQ(speakers.speaking(), 0U);
+      co_await watchdog.shutdown();
+    }());
+    harness_pool.join();
+    requests.stop();
+    if (c.at == StopAt::Slot || c.at == StopAt::SlotJustDue || c.at == StopAt::SlotWithStop) {
+      const auto until = Steady::now() + 5s;
+      while (!logged(huddle, "closed") && !logged(huddle, "dropped") && Steady::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(logged(huddle, "close-frame")) << "left with a close frame, not dropped";
+      EXPECT_LE(frames_of(huddle), frames_at_stop + c.frames_after);
+    }
+    EXPECT_EQ(capture.find("agent-voice: could not speak own post (ignored): ").size(), 0U) << capture.text();
+    for (int i = 0; i < 100 && threads.running() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(threads.running(), 0U) << "the speech request was told to stop";
+  }
 }
 
 }  // namespace

@@ -112,8 +112,9 @@ Controls::Controls(std::optional<async::TaskHandle<void>> publisher, std::option
       ack_tx(std::move(acks.first)),
       ack_rx(std::move(acks.second)) {}
 
-Voice::Voice(asio::any_io_executor executor, vorn::agent_voice::SpeechThreads speech, std::int64_t since)
-    : speakers(std::move(executor), std::move(speech)), started_at(since) {}
+Voice::Voice(asio::any_io_executor executor, vorn::agent_voice::SpeechThreads speech, std::int64_t since,
+             async::Clock& clock)
+    : speakers(std::move(executor), std::move(speech), agent_voice::kMaxSpeakers, clock), started_at(since) {}
 
 Timers::Timers(const config::Config& cfg, async::Clock& clock)
     : heartbeat(interval_if(cfg.heartbeat_interval > 0, clock, std::chrono::seconds(cfg.heartbeat_interval))),
@@ -142,7 +143,7 @@ MainLoop::MainLoop(LoopStart start, asio::any_io_executor ex, asio::thread_pool&
       state(ex, cfg, PoolStartup::from_config(cfg, start.observer, std::move(start.agent_watcher)).launch(),
             HarnessState::Services{start.observer, std::move(start.relay_http), std::move(start.context)}, clock),
       controls(std::move(start.observer_publisher), std::move(start.owner_control)),
-      voice(ex, std::move(start.speech), start.started_at),
+      voice(ex, std::move(start.speech), start.started_at, clock),
       timers(cfg, clock),
       shutdown(std::move(start.cause)) {
   attach_pool();
@@ -542,7 +543,8 @@ async::awaitable<void> MainLoop::leave_loop() {
 }
 
 async::awaitable<void> MainLoop::shutdown_sequence() {
-  // Speech in flight is abandoned, not waited for.
+  // Speech in flight is given up where it is; its sockets are left within
+  // the speakers' own bound.
   co_await voice.speakers.abandon();
   // Late wakes.
   for (;;) {

@@ -138,7 +138,8 @@ struct Controls {
 // The speakers of the agent's own posts; posts created before `started_at`
 // (Unix seconds) are the previous process's and are not spoken again.
 struct Voice {
-  Voice(asio::any_io_executor executor, vorn::agent_voice::SpeechThreads speech, std::int64_t since);
+  Voice(asio::any_io_executor executor, vorn::agent_voice::SpeechThreads speech, std::int64_t since,
+        platform::async::Clock& clock);
 
   agent_voice::Speakers speakers;
   std::int64_t started_at;
