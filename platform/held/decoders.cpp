@@ -469,25 +469,22 @@ std::size_t hex_suffix(std::string_view token) {
 // The widths of a little-endian word in digits: 2, 4 or 8 bytes.
 bool is_word_width(std::size_t digits) { return digits == 4 || digits == 8 || digits == 16; }
 
-}  // namespace
-
-// Words of 2, 4 or 8 bytes, the same width throughout, with no offset (od
-// -An -tx2/-tx4/-tx8, hexdump -e '4/4 "%08x "') or with one before each
-// line and runs of blanks between the words (hexdump -x): these tools
-// print each word little-endian, so each is read the other way round.
-// Words are read across blanks and line breaks alike, so a dump whose
-// line breaks became blanks reads as one; a word of another width among
-// them is the next line's offset. Other text may be glued to the first
-// word ("x6365736e", "dump:…") and to the last ("…00347376'"), but ends
-// the words it touches.
-std::vector<std::string> word_dumps(std::string_view view) {
-  std::vector<std::string> out;
+// One reading of the words of `view` (word_dumps). With `restart`, two
+// bare tokens in a row of one word width other than the run's begin a
+// run of their own at the first of them; without, the first reading
+// holds (a wider one is words glued together, a narrower one an offset).
+// Gives whether such a pair stood in the view.
+bool read_words(std::string_view view, bool restart, std::vector<std::string>& out) {
   std::string swapped;
   std::size_t width = 0;
+  bool pair_seen = false;
+  std::string_view other;    // the last bare token, of another word width
+  std::size_t other_at = 0;  // swapped's size before it was read
   const auto flush = [&] {
     if (swapped.size() >= kShortestHexRun) out.push_back(bytes_of_digits(swapped, 0));
     swapped.clear();
     width = 0;
+    other = {};
   };
   // hexdump glues the last word of a format's pass to the next one's first.
   const auto words = [&](std::string_view glued) {
@@ -509,9 +506,22 @@ std::vector<std::string> word_dumps(std::string_view view) {
     const std::string_view token = view.substr(start, i - start);
     const std::size_t head = hex_prefix(token);
     if (head == token.size()) {
-      // One word does not set the width: a number glued to text before a
-      // dump ("+0000" ending a tag's header) may be narrower than its words.
-      if (width != 0 && head != width && swapped.size() == width && is_word_width(head)) flush();
+      const bool another = width != 0 && head != width && is_word_width(head);
+      if (another && other.size() == head) {
+        pair_seen = true;
+        if (restart) {
+          const std::string_view first = other;
+          swapped.resize(other_at);
+          flush();
+          width = head;
+          words(first);
+        }
+      } else if (another) {
+        other = token;
+        other_at = swapped.size();
+      } else {
+        other = {};
+      }
       if (fits(head)) {
         if (width == 0) width = head;
         words(token);
@@ -529,6 +539,26 @@ std::vector<std::string> word_dumps(std::string_view view) {
     }
   }
   flush();
+  return pair_seen;
+}
+
+}  // namespace
+
+// Words of 2, 4 or 8 bytes, the same width throughout, with no offset (od
+// -An -tx2/-tx4/-tx8, hexdump -e '4/4 "%08x "') or with one before each
+// line and runs of blanks between the words (hexdump -x): these tools
+// print each word little-endian, so each is read the other way round.
+// Words are read across blanks and line breaks alike, so a dump whose
+// line breaks became blanks reads as one; a word of another width among
+// them is the next line's offset, or words glued together. Other text may
+// be glued to the first word ("x6365736e", "dump:…") and to the last
+// ("…00347376'"), but ends the words it touches. Numbers of another width
+// may stand before the first ("+0100 2026" above a dump): where two of
+// one width stand in a row, the view is also read as a run of that width
+// from the first of them.
+std::vector<std::string> word_dumps(std::string_view view) {
+  std::vector<std::string> out;
+  if (read_words(view, false, out)) (void)read_words(view, true, out);
   return out;
 }
 
