@@ -37,7 +37,8 @@ std::size_t base64_piece(std::string_view s, std::size_t at) {
 
 // Whether a Base64 run goes on past the blank at `at`, after a piece of
 // `line` characters (wrapped lines joined by a blank: a header, a one-line
-// field). Lines are as long as each other, the last one shorter; pieces
+// field). Pieces as long as a wrapped line go on whatever their widths (a
+// stream written in pieces), and so does a shorter last one; pieces
 // shorter than a wrapped line are words of prose unless they all are as
 // wide as the first (`width`, set at the first such blank), the last one
 // no wider. With `chunked`, lines of any lengths go on (a stream cut where
@@ -45,7 +46,7 @@ std::size_t base64_piece(std::string_view s, std::size_t at) {
 bool base64_joins_at_blank(std::string_view s, std::size_t at, std::size_t line, std::size_t& width, bool chunked) {
   if (line == 0 || at + 1 >= s.size() || sextet(s[at + 1]) < 0) return false;
   const std::size_t next = base64_piece(s, at + 1);
-  if (line >= kShortestWrappedLine && width == 0) return next <= line || chunked;
+  if (line >= kShortestWrappedLine && width == 0) return next <= line || next >= kShortestWrappedLine || chunked;
   if (width == 0) width = line;
   if (line != width || next > width) return false;
   const std::size_t after = at + 1 + next;
@@ -228,7 +229,14 @@ void decode_base64_runs(std::string_view view, std::vector<std::string>& out, st
 std::size_t base64_run_needed(std::size_t shortest) { return std::max(kShortestBase64Run, (4 * shortest + 2) / 3); }
 std::size_t hex_run_needed(std::size_t shortest) { return std::max(kShortestHexRun, 2 * shortest); }
 
-constexpr bool is_hex_separator(char c) { return c == ' ' || c == ':' || c == ',' || c == '-' || c == '.' || c == '%'; }
+// What a writer puts between the bytes of a hex text: a blank, ":", ",",
+// "-", ".", "%" (percent-encoding), "_", "|", "/", ";", "+".
+constexpr std::array<bool, 256> kHexSeparators = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view(" :,-.%_|/;+")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+constexpr bool is_hex_separator(char c) { return kHexSeparators[static_cast<unsigned char>(c)]; }
 
 // Digits to bytes from nibble `skip`.
 std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
@@ -351,29 +359,31 @@ bool dump_offset_here(std::string_view s, std::size_t at) {
 }
 
 // Where a text column of `bytes` characters at `at`, just past a line's
-// groups, ends: "|" around it after the blanks that pad a short line
-// (hexdump -C), or two blanks before it (xxd: the column itself may begin
-// with blanks); npos when none can stand there.
+// groups, ends: "|" around it (hexdump -C) or ">" and "<" (od -z) after
+// the blanks that pad a short line, or two blanks before it (xxd: the
+// column itself may begin with blanks); npos when none can stand there.
 std::size_t text_column_end(std::string_view line, std::size_t at, std::size_t bytes) {
   std::size_t j = at;
   while (j < line.size() && is_blank(line[j])) ++j;
-  if (j < line.size() && line[j] == '|') {
+  if (j < line.size() && (line[j] == '|' || line[j] == '>')) {
+    const char close = line[j] == '|' ? '|' : '<';
     const std::size_t end = j + 1 + bytes;
-    return end < line.size() && line[end] == '|' ? end + 1 : std::string_view::npos;
+    return end < line.size() && line[end] == close ? end + 1 : std::string_view::npos;
   }
   if (j - at < 2 || at + 2 + bytes > line.size()) return std::string_view::npos;
   return at + 2 + bytes;
 }
 
 // Whether what stands at `at` ends a line's groups: blanks, then the
-// line's end or its text column of `bytes` characters, the rest of the
-// line (a redaction may have cut the column out).
+// line's end (a redaction may have cut the column out) or its text column
+// of `bytes` characters, maybe with other text after it (the dump quoted
+// in a message).
 bool ends_with_text_column(std::string_view line, std::size_t at, std::size_t bytes) {
   while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
   if (at >= line.size()) return true;
   std::size_t j = at;
   while (j < line.size() && is_blank(line[j])) ++j;
-  return j - at >= 2 && line.size() - j == bytes;
+  return j - at >= 2 && line.size() - j >= bytes;
 }
 
 // A line of a hex dump from `i`, just past its offset: groups of an even
@@ -405,7 +415,10 @@ std::size_t dump_groups(std::string_view line, std::size_t i, DumpGroups& groups
     if (!taken && groups.width > n && n > 0 && blanks - 1 + n == groups.width &&
         ends_with_text_column(line, i, (line_digits + n) / 2))
       taken = true;
-    if (!taken || n == 0 || n % 2 != 0 || !ends) {
+    // A group wider than the dump's first is the next line's offset (od
+    // -Ax: six digits) on a line that holds the dump's later lines.
+    const bool offset = count > 0 && groups.width > 0 && n > groups.width;
+    if (!taken || offset || n == 0 || n % 2 != 0 || !ends) {
       stop = before;
       break;
     }
@@ -441,84 +454,111 @@ bool dump_line(std::string_view line, DumpGroups& groups) {
   return any;
 }
 
-// The words that end `line` (its blanks at the end left out): runs of an
-// even number of hex digits between blanks, each as wide as most of them or
-// a multiple of that (hexdump glues the last word of a format's pass to the
-// next one's first), left to right; `width` is that width and `begin`
-// where the first word stands.
-std::vector<std::string_view> trailing_words(std::string_view line, std::size_t& width, std::size_t& begin) {
-  std::vector<std::string_view> words;
-  std::size_t end = line.size();
-  while (end > 0) {
-    std::size_t start = end;
-    while (start > 0 && ascii::is_hex_digit(line[start - 1])) --start;
-    const std::size_t n = end - start;
-    if (n == 0 || n % 2 != 0 || (start > 0 && !is_blank(line[start - 1]))) break;
-    words.push_back(line.substr(start, n));
-    end = start;
-    while (end > 0 && is_blank(line[end - 1])) --end;
-  }
-  std::array<std::size_t, 3> seen{};  // words of 4, 8 and 16 digits
-  for (const std::string_view w : words) {
-    if (w.size() == 4 || w.size() == 8 || w.size() == 16) ++seen[std::countr_zero(w.size()) - 2];
-  }
-  const auto most = std::ranges::max_element(seen);
-  width = *most == 0 ? 0 : std::size_t{4} << (most - seen.begin());
-  std::size_t kept = 0;
-  while (width != 0 && kept < words.size() && words[kept].size() % width == 0) ++kept;
-  words.resize(kept);
-  std::ranges::reverse(words);
-  begin = words.empty() ? line.size() : static_cast<std::size_t>(words.front().data() - line.data());
-  return words;
+// The hex digits that begin and end `token`.
+std::size_t hex_prefix(std::string_view token) {
+  std::size_t n = 0;
+  while (n < token.size() && ascii::is_hex_digit(token[n])) ++n;
+  return n;
+}
+std::size_t hex_suffix(std::string_view token) {
+  std::size_t n = 0;
+  while (n < token.size() && ascii::is_hex_digit(token[token.size() - 1 - n])) ++n;
+  return n;
 }
 
-// What may stand before a dump's words on a line that goes on from the one
-// before: nothing, or its offset (a word of other width).
-bool offset_or_nothing(std::string_view prefix, std::size_t width) {
-  while (!prefix.empty() && is_blank(prefix.back())) prefix.remove_suffix(1);
-  while (!prefix.empty() && is_blank(prefix.front())) prefix.remove_prefix(1);
-  return prefix.empty() || (prefix.size() >= 4 && prefix.size() != width &&
-                            std::ranges::all_of(prefix, [](char c) { return ascii::is_hex_digit(c); }));
-}
+// The widths of a little-endian word in digits: 2, 4 or 8 bytes.
+bool is_word_width(std::size_t digits) { return digits == 4 || digits == 8 || digits == 16; }
 
-}  // namespace
-
-// Lines of words of 2, 4 or 8 bytes, the same width throughout, with no
-// offset (od -An -tx2/-tx4/-tx8, hexdump -e '4/4 "%08x "') or with one
-// and runs of blanks between the words (hexdump -x): these tools print
-// each word little-endian, so each is read the other way round. The first
-// line may follow other text.
-std::vector<std::string> word_dumps(std::string_view view) {
-  std::vector<std::string> out;
+// One reading of the words of `view` (word_dumps). With `restart`, two
+// bare tokens in a row of one word width other than the run's begin a
+// run of their own at the first of them; without, the first reading
+// holds (a wider one is words glued together, a narrower one an offset).
+// Gives whether such a pair stood in the view.
+bool read_words(std::string_view view, bool restart, std::vector<std::string>& out) {
   std::string swapped;
   std::size_t width = 0;
+  bool pair_seen = false;
+  std::string_view other;    // the last bare token, of another word width
+  std::size_t other_at = 0;  // swapped's size before it was read
   const auto flush = [&] {
     if (swapped.size() >= kShortestHexRun) out.push_back(bytes_of_digits(swapped, 0));
     swapped.clear();
     width = 0;
+    other = {};
   };
-  std::string_view rest = view;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-    while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
-    std::size_t begin = 0;
-    std::size_t w = 0;
-    const std::vector<std::string_view> words = trailing_words(line, w, begin);
-    if (words.empty()) {
-      flush();
+  // hexdump glues the last word of a format's pass to the next one's first.
+  const auto words = [&](std::string_view glued) {
+    for (; !glued.empty(); glued.remove_prefix(width)) {
+      for (std::size_t k = width; k >= 2; k -= 2) swapped.append(glued.substr(k - 2, 2));
+    }
+  };
+  const auto fits = [&](std::size_t digits) {
+    return digits % 2 == 0 && (width == 0 ? is_word_width(digits) : digits % width == 0);
+  };
+  std::size_t i = 0;
+  while (i < view.size()) {
+    if (is_blank(view[i]) || is_line_break(view[i])) {
+      ++i;
       continue;
     }
-    if (w != width || !offset_or_nothing(line.substr(0, begin), w)) flush();
-    width = w;
-    for (std::string_view glued : words) {
-      for (; !glued.empty(); glued.remove_prefix(w)) {
-        for (std::size_t k = w; k >= 2; k -= 2) swapped.append(glued.substr(k - 2, 2));
+    const std::size_t start = i;
+    while (i < view.size() && !is_blank(view[i]) && !is_line_break(view[i])) ++i;
+    const std::string_view token = view.substr(start, i - start);
+    const std::size_t head = hex_prefix(token);
+    if (head == token.size()) {
+      const bool another = width != 0 && head != width && is_word_width(head);
+      if (another && other.size() == head) {
+        pair_seen = true;
+        if (restart) {
+          const std::string_view first = other;
+          swapped.resize(other_at);
+          flush();
+          width = head;
+          words(first);
+        }
+      } else if (another) {
+        other = token;
+        other_at = swapped.size();
+      } else {
+        other = {};
       }
+      if (fits(head)) {
+        if (width == 0) width = head;
+        words(token);
+      } else if (head < 4 || width == 0) {
+        flush();
+      }
+      continue;
+    }
+    if (width != 0 && head > 0 && head % width == 0) words(token.substr(0, head));
+    flush();
+    const std::size_t tail = hex_suffix(token);
+    if (is_word_width(tail)) {
+      width = tail;
+      words(token.substr(token.size() - tail));
     }
   }
   flush();
+  return pair_seen;
+}
+
+}  // namespace
+
+// Words of 2, 4 or 8 bytes, the same width throughout, with no offset (od
+// -An -tx2/-tx4/-tx8, hexdump -e '4/4 "%08x "') or with one before each
+// line and runs of blanks between the words (hexdump -x): these tools
+// print each word little-endian, so each is read the other way round.
+// Words are read across blanks and line breaks alike, so a dump whose
+// line breaks became blanks reads as one; a word of another width among
+// them is the next line's offset, or words glued together. Other text may
+// be glued to the first word ("x6365736e", "dump:…") and to the last
+// ("…00347376'"), but ends the words it touches. Numbers of another width
+// may stand before the first ("+0100 2026" above a dump): where two of
+// one width stand in a row, the view is also read as a run of that width
+// from the first of them.
+std::vector<std::string> word_dumps(std::string_view view) {
+  std::vector<std::string> out;
+  if (read_words(view, false, out)) (void)read_words(view, true, out);
   return out;
 }
 
@@ -817,14 +857,20 @@ std::vector<std::string> inflated(std::string_view view) {
     return false;
   };
   std::size_t starts = 0;
-  for (std::size_t i = 0; i + 4 <= view.size() && starts < kMostRawStarts; ++i) {
+  bool text_before = true;
+  for (std::size_t i = 0; i + 4 <= view.size(); ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
     const auto b = static_cast<unsigned char>(before);
+    text_before = text_before && ((b >= 0x20 && b < 0x7f) || before == '\n' || before == '\t' || before == '\r');
     // The first bytes too: a stream encoded out of step with its Base64
-    // groups starts a byte or two into what they decode to.
-    const bool mark = i < 4 || before == '\n' || before == '\t' || (b >= 0x20 && b < 0x7f && !ascii::is_alnum(before));
-    if (!mark || !binary_soon(i)) continue;
-    ++starts;
+    // groups starts a byte or two into what they decode to; and one glued
+    // to text before it ("abcd…") starts where that text ends.
+    const bool glued = i < 4 || (text_before && i < kLongestGluedWord);
+    const bool mark = before == '\n' || before == '\t' || (b >= 0x20 && b < 0x7f && !ascii::is_alnum(before));
+    if (!glued && !mark) continue;
+    if (!glued && starts == kMostRawStarts) break;
+    if (!binary_soon(i)) continue;
+    if (!glued) ++starts;
     if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
   }
   return out;
@@ -1108,7 +1154,7 @@ struct PieceRun {
     if (open) {
       const bool last = !(at < v.size() && is_blank(v[at]) && b64(at + 1));
       if (line >= kShortestWrappedLine && width == 0) {
-        joins = length <= line;
+        joins = length <= line || length >= kShortestWrappedLine;
       } else {
         if (width == 0) width = line;
         joins = line == width && length <= width && (length == width || last);
@@ -1406,12 +1452,13 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
     for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
   }
   if (!t.hex.empty()) {
-    // Only the lines the runs stand on can be such a dump.
-    const std::size_t from = view.rfind('\n', t.hex.front().begin);
-    const std::size_t to = view.find('\n', t.hex.back().end);
-    const std::size_t begin = from == std::string_view::npos ? 0 : from + 1;
-    for (std::string& bytes : word_dumps(view.substr(begin, to == std::string_view::npos ? to : to - begin)))
-      out.push_back(std::move(bytes));
+    // Only the runs can be such a dump, with the byte on either side that
+    // tells whether text is glued to their first and last words.
+    for (const Traits::Span& run : t.hex) {
+      const std::size_t begin = run.begin > 0 ? run.begin - 1 : 0;
+      const std::size_t end = std::min(run.end + 1, view.size());
+      for (std::string& bytes : word_dumps(view.substr(begin, end - begin))) out.push_back(std::move(bytes));
+    }
   }
   if (t.nul) {
     for (std::string& text : utf16_texts(view)) out.push_back(std::move(text));

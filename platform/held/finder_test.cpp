@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -352,6 +354,174 @@ TEST(Finder, WhatDumpToolsAndPipesMakeOfAKey) {
        "hBUAAAA="},
   };
   for (const Case& c : quoted) EXPECT_TRUE(credentials.found_in(c.text)) << c.name << ": " << c.text;
+}
+
+// Dumps as a message quotes them: other text glued to the first word or
+// after the last one (an argument parser's "invalid value '…' for '…'"),
+// and dumps whose line breaks became blanks. Dumps of other bytes so
+// quoted hold no key.
+TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
+  const std::string nsec = "nsec164974hg4wf22ftcuj2z7479cmkjs6m4v26xff84knq2q2nx5hvqq72plqj";
+  Finder key_alone;
+  (void)key_alone.add_key(encoding::decode_nsec(nsec).value());
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"hexdump -e '4/4 \"%08x \" \"\\n\"' of the key's bytes after an x",
+       "xddea4bd5 a4547215 85921caf ddb8f8ea\nac6e0da5 9e948c56 051498b6 00bbd44c"},
+      {"hexdump -e '4/4 \"%08x \" \"\\n\"' of the nsec in JSON",
+       "{\"data\":\"6365736e 39343631 67683437 32667734\n63746632 7a326a75 39373437 6a6b6d63\n346d3673 78363276 "
+       "34386666 32716e6b\n786e3271 71766835 70323771 006a716c"},
+      {"od -An -tx4 of the key's bytes in an argument error",
+       "invalid value ' ddea4bd5 a4547215 85921caf ddb8f8ea\n ac6e0da5 9e948c56 051498b6 00bbd44c' for "
+       "'--idle-timeout <IDLE_TIMEOUT>'"},
+      {"od -An -x of the key's bytes before text",
+       " 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bb (retry)"},
+      {"od -An -tx4 of the nsec as a tag's message, after the tagger's zone",
+       "object 4b825dc642cb6eb9a060e54bf8d69288fbee4904\ntype commit\ntag v1\ntagger A <a@b> 1 +0000\n\n 6365736e "
+       "39343631 67683437 32667734\n 63746632 7a326a75 39373437 6a6b6d63\n 346d3673 78363276 34386666 32716e6b\n "
+       "786e3271 71766835 70323771 006a716c (retry)\n"},
+      {"od -An -x of the key's bytes after a commit id",
+       "pushed d54beadd\n 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bb"},
+      {"od -An -tx4 of the key's bytes after two numbers",
+       "Release 0100 2026\n ddea4bd5 a4547215 85921caf ddb8f8ea\n ac6e0da5 9e948c56 051498b6 00bbd44c"},
+      {"od -An -x of the key's bytes after two commit ids",
+       "pushed d54beadd 5c83da77\n 4bd5 ddea 7215 a454 1caf 8592 f8ea ddb8\n 0da5 ac6e 8c56 9e94 98b6 0514 d44c 00bb"},
+      {"od -An -tx8 of the key's bytes between words",
+       "value  a4547215ddea4bd5 ddb8f8ea85921caf\n 9e948c56ac6e0da5 00bbd44c051498b6 for x"},
+      {"xxd -e of the nsec before text",
+       "00000000: 6365736e 39343631 67683437 32667734  nsec164974hg4wf2\n00000010: 63746632 7a326a75 39373437 6a6b6d63 "
+       " "
+       "2ftcuj2z7479cmkj\n00000020: 346d3673 78363276 34386666 32716e6b  s6m4v26xff84knq2\n00000030: 786e3271 71766835 "
+       "70323771   6a716c  q2nx5hvqq72plqj for x"},
+      {"hexdump -x of the key's bytes on one line",
+       "0000000    4bd5    ddea    7215    a454    1caf    8592    f8ea    ddb8 0000010    0da5    ac6e    8c56    "
+       "9e94    98b6    0514    d44c    00bb 0000020 "},
+      {"od -Ax -tx1 of the key's bytes on one line",
+       "000000 d5 4b ea dd 15 72 54 a4 af 1c 92 85 ea f8 b8 dd 000010 a5 0d 6e ac 56 8c 94 9e b6 98 14 05 4c d4 bb 00 "
+       "000020 "},
+      {"od -tx1z of the key's bytes on one line",
+       "0000000 d5 4b ea dd 15 72 54 a4 af 1c 92 85 ea f8 b8 dd  >.K...rT.........< 0000020 a5 0d 6e ac 56 8c 94 9e b6 "
+       "98 14 05 4c d4 bb 00  >..n.V.......L...< 0000040 "},
+      {"od -Ax -tx1 of the nsec on one line after a word",
+       "see 000000 6e 73 65 63 31 36 34 39 37 34 68 67 34 77 66 32 000010 32 66 74 63 75 6a 32 7a 37 34 37 39 63 6d "
+       "6b 6a 000020 73 36 6d 34 76 32 36 78 66 66 38 34 6b 6e 71 32 000030 71 32 6e 78 35 68 76 71 71 37 32 70 6c 71 "
+       "6a 00003f "},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
+  const Case clean[] = {
+      {"od -An -tx4 of text before text",
+       " 6c6c6568 6f77206f 2c646c72 69687420\n 73692073 70206120 6e69616c 78657420\n 00002174 for x"},
+      {"od -An -tx4 of text as a tag's message, after the tagger's zone",
+       "tag v1\ntagger A <a@b> 1 +0000\n\n 6c6c6568 6f77206f 2c646c72 69687420\n 73692073 70206120 6e69616c 78657420\n "
+       "00002174 (retry)\n"},
+      {"hexdump -e '4/4 \"%08x \" \"\\n\"' of text after an x",
+       "x6c6c6568 6f77206f 2c646c72 69687420\n73692073 70206120 6e69616c 78657420\n00002174"},
+      {"hexdump -x of text on one line",
+       "0000000    6568    6c6c    206f    6f77    6c72    2c64    7420    6968 0000010    2073    7369    6120    "
+       "7020    616c    6e69    7420    7865 0000020    2174 0000022 "},
+      {"od -tx1z of text on one line",
+       "0000000 68 65 6c 6c 6f 20 77 6f 72 6c 64 2c 20 74 68 69  >hello world, thi< 0000020 73 20 69 73 20 61 20 70 "
+       "6c 61 69 6e 20 74 65 78  >s is a plain tex< 0000040 74 21 >t!< 0000042 "},
+      {"commit ids among words", "merged 5c83da77 af1dec6d 72898349 98ad7aaf into main, then d54beadd for x"},
+  };
+  for (const Case& c : clean) EXPECT_FALSE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
+}
+
+// Forms of compressed and cut texts: Base64 in pieces of varying widths
+// (each as long as a wrapped line, the last shorter) joined by blanks or
+// a tab, a raw deflate stream glued to other bytes at any offset inside
+// what its Base64 decodes to, and hex of a compressed stream between
+// separators of any kind.
+TEST(Finder, PiecesGluedStreamsAndSeparatedHexOfStreams) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(4040);
+  const auto pieces = [](const std::string& text, std::span<const std::size_t> widths, const std::string& joint) {
+    std::string out;
+    for (std::size_t at = 0, k = 0; at < text.size(); at += widths[k % widths.size()], ++k)
+      out += (at == 0 ? "" : joint) + text.substr(at, widths[k % widths.size()]);
+    return out;
+  };
+  const std::string b64_hex = encoding::base64_encode(encoding::hex_encode(nsec));
+  const std::string b64_gzip = encoding::base64_encode(pt::apply_layer(pt::Layer::gzip, nsec, rng));
+  for (const std::string joint : {" ", "  ", "\t"}) {
+    for (const auto& widths : {std::vector<std::size_t>{16, 24, 20, 36}, std::vector<std::size_t>{17, 23, 19, 30},
+                               std::vector<std::size_t>{32, 16, 24, 16}, std::vector<std::size_t>{18, 33, 21, 17}}) {
+      for (const std::string& text : {b64_hex, b64_gzip}) {
+        const std::string cut = pieces(text, widths, joint);
+        EXPECT_TRUE(key_alone.found_in(cut)) << cut;
+        EXPECT_TRUE(key_alone.found_in("the value was " + cut + " and more")) << cut;
+      }
+    }
+  }
+  const std::string deflated = pt::apply_layer(pt::Layer::deflate, nsec, rng);
+  const std::string glue = "abcdefghijklmnopqrstuvwxyz0123456789 {\"name\":\"release\"}";
+  for (std::size_t offset = 0; offset <= 40; ++offset) {
+    const std::string text = encoding::base64_encode(glue.substr(0, offset) + deflated);
+    EXPECT_TRUE(key_alone.found_in(text)) << "deflate at " << offset << ": " << text;
+  }
+  for (const pt::Layer compression : {pt::Layer::gzip, pt::Layer::zlib, pt::Layer::deflate}) {
+    const std::string stream = pt::apply_layer(compression, nsec, rng);
+    for (const char* separator : {"_", "|", "/", ";", "+", ", ", " "}) {
+      std::string hex;
+      for (const char c : stream) hex += (hex.empty() ? "" : separator) + encoding::hex_encode(std::string(1, c));
+      EXPECT_TRUE(key_alone.found_in(hex)) << pt::layer_name(compression) << ": " << hex;
+      EXPECT_TRUE(s.finder.found_in("blob=" + hex + "; done")) << pt::layer_name(compression) << ": " << hex;
+    }
+  }
+  // Near them, ordinary texts: identifiers of hex digits, paths, prose in
+  // long words, Base64 of other text in such pieces.
+  const std::string clean[] = {
+      "feed_face_dead_beef_cafe_babe_0123_4567_89ab_cdef_fade_bead",
+      "/usr/lib/x86_64-linux-gnu/libc.so.6; /a/b/c/d/e/f/0/1/2/3/4/5/6/7/8/9",
+      "deadbeef|cafebabe|0badf00d|8badf00d|feedface|decafbad|abad1dea",
+      "internationalization characterization telecommunications counterrevolutionary",
+      pieces(encoding::base64_encode("a log of nothing secret at all, with words in it and more words"),
+             std::array<std::size_t, 4>{16, 24, 20, 36}, " "),
+  };
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
+}
+
+// HTML references as HTML reads them: an outer "&" written "&amp"
+// without its ";" or "&AMP;", and numeric references whose ";" another
+// layer spells (a JSON escape of it, colour codes before it). Prose with
+// such references holds no key.
+TEST(Finder, ReferencesAsHtmlReadsThem) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  const auto each = [&](const std::string& before, bool hex, const std::string& after) {
+    std::string out;
+    for (const char c : nsec) {
+      out +=
+          before + (hex ? "x" + encoding::hex_encode(std::string(1, c)) : std::to_string(static_cast<int>(c))) + after;
+    }
+    return out;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"&amp#NNN;", each("&amp#", false, ";")},
+      {"&amp#xHH;", each("&amp#", true, ";")},
+      {"&AMP;#NNN;", each("&AMP;#", false, ";")},
+      {"&#NNN\\u003b", each("&#", false, "\\u003b")},
+      {"&#xHH\\u003B", each("&#", true, "\\u003B")},
+      {"&#NNN\\u001b[31m;", each("&#", false, "\\u001b[31m;")},
+      {"&#NNN in JSON", R"({"message":")" + each("&#", false, "\\u003b") + R"("})"},
+      {"&#NNN\\u003b in JSON", R"({"message":")" + each("&#", false, "\\\\u003b") + R"("})"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text.substr(0, 120);
+    EXPECT_TRUE(s.finder.found_in("got " + text + " back")) << name;
+  }
+  for (const std::string text : {"Tom &amp Jerry &AMP; friends &lt3 &#9731\\u003b &#65\\u001b[0m;",
+                                 "R&ampD costs &gt 5%, see &quot;the plan&quot; &amp;c."}) {
+    EXPECT_FALSE(s.finder.found_in(text)) << text;
+  }
 }
 
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other

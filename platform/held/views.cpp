@@ -183,6 +183,10 @@ struct Entity {
   std::string_view name;
   char value;
 };
+// Those HTML reads without their ";" too ("&amp#110;"), and in upper case.
+constexpr Entity kLegacyEntities[] = {
+    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"AMP", '&'}, {"LT", '<'}, {"GT", '>'}, {"QUOT", '"'},
+};
 constexpr Entity kEntities[] = {
     {"amp", '&'},    {"lt", '<'},     {"gt", '>'},    {"quot", '"'},   {"apos", '\''},
     {"nbsp", ' '},   {"sol", '/'},    {"bsol", '\\'}, {"colon", ':'},  {"equals", '='},
@@ -190,7 +194,48 @@ constexpr Entity kEntities[] = {
     {"period", '.'}, {"comma", ','},  {"semi", ';'},  {"tab", '\t'},   {"NewLine", '\n'},
 };
 
-// An HTML character reference at s[at] ("&amp;", "&#110;", "&#x6e;", "&#110").
+// The length of a colour (SGR) code at s[at], its ESC as written or as a
+// JSON, C or JavaScript escape ("\u001b[31m"); 0 when none starts there.
+std::size_t colour_code_at(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  if (i < s.size() && s[i] == '\x1b') {
+    ++i;
+  } else {
+    bool spelled = false;
+    for (const std::string_view esc : {"\\u001b", "\\u001B", "\\x1b", "\\x1B", "\\033"}) {
+      if (s.substr(i).starts_with(esc)) {
+        i += esc.size();
+        spelled = true;
+        break;
+      }
+    }
+    if (!spelled) return 0;
+  }
+  if (i >= s.size() || s[i] != '[') return 0;
+  ++i;
+  while (i < s.size() && (ascii::is_digit(s[i]) || s[i] == ';' || s[i] == ':')) ++i;
+  return i < s.size() && s[i] == 'm' ? i + 1 - at : 0;
+}
+
+// The ";" that ends a numeric reference at s[at] when another layer
+// spells it: an escape of it ("\u003b") or colour codes before it; the
+// bytes it takes, 0 when none stands there.
+std::size_t spelled_reference_end(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  while (const std::size_t code = colour_code_at(s, i)) i += code;
+  if (i > at && i < s.size() && s[i] == ';') return i + 1 - at;
+  // Backslashes doubled when the text was quoted again (JSON in JSON).
+  std::size_t j = i;
+  while (j < s.size() && s[j] == '\\') ++j;
+  if (j == i) return 0;
+  for (const std::string_view semicolon : {"u003b", "u003B", "x3b", "x3B"}) {
+    if (s.substr(j).starts_with(semicolon)) return j + semicolon.size() - at;
+  }
+  return 0;
+}
+
+// An HTML character reference at s[at] ("&amp;", "&#110;", "&#x6e;", "&#110",
+// "&amp" and "&AMP;" as HTML reads them).
 std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
   if (at + 1 < s.size() && s[at + 1] == '#') {
     const bool hex = at + 2 < s.size() && (s[at + 2] == 'x' || s[at + 2] == 'X');
@@ -198,7 +243,8 @@ std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
     const auto n = number_at(s, digits, hex ? 16 : 10, 8, ';');
     if (!n) return 0;
     append_code_point(out, n->first);
-    return digits - at + n->second;
+    const std::size_t end = digits + n->second;
+    return end - at + (s[end - 1] == ';' ? 0 : spelled_reference_end(s, end));
   }
   const std::string_view rest = s.substr(at + 1);
   for (const Entity& e : kEntities) {
@@ -206,6 +252,11 @@ std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
       out += e.value;
       return e.name.size() + 2;
     }
+  }
+  for (const Entity& e : kLegacyEntities) {
+    if (!rest.starts_with(e.name)) continue;
+    out += e.value;
+    return e.name.size() + 1 + (rest.size() > e.name.size() && rest[e.name.size()] == ';' ? 1 : 0);
   }
   return 0;
 }
