@@ -237,6 +237,17 @@ vorn::Result<Cli, args::ParseError> parse_args(std::span<const std::string> argv
                                           "unrecognized subcommand '" + std::string(*word) + "'", root, {}, "vorn"));
 }
 
+void hold_launch_secrets(std::span<const std::string> args, const args::EnvLookup& env) {
+  if (const auto url = env("VORN_RELAY_URL")) platform::held::hold_url_credentials(*url);
+  constexpr std::string_view option = "--relay";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word == option && i + 1 < args.size()) platform::held::hold_url_credentials(args[i + 1]);
+    if (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')
+      platform::held::hold_url_credentials(word.substr(option.size() + 1));
+  }
+}
+
 namespace {
 
 // A command that succeeded but whose output did not all get out has failed:
@@ -271,6 +282,7 @@ platform::async::awaitable<int> run_from_args(std::vector<std::string> argv, std
     withheld.hold(*key);
     platform::secret::secure_wipe(*key);
   }
+  hold_launch_secrets(argv, env);
   auto cli = parse_args(argv, env, arg_block);
   // The key may have come on the command line; keep no copy of it around.
   platform::secret::secure_wipe(argv);

@@ -66,6 +66,11 @@ void use_command_listing(std::string_view short_tree, std::string_view full_tree
     std::span<const std::string> args, const platform::args::EnvLookup& env = platform::args::process_env(),
     std::span<char*> arg_block = {});
 
+// Holds the relay URLs' credentials the run may read (VORN_RELAY_URL's,
+// each "--relay" value of `args`) before the line is parsed: the parser's
+// errors quote the words they refuse, and a password or a token may be one.
+void hold_launch_secrets(std::span<const std::string> args, const platform::args::EnvLookup& env);
+
 // The whole life of one invocation: parse, run one command, print the help
 // page or the error line. Returns the process status (0 to 5); the caller
 // ends the process with it at once. `args` are wiped once parsed; see

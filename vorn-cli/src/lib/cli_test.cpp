@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-cli/src/help_tree.hpp"
 #include "vorn-cli/src/lib/listing.hpp"
+#include "vorn-cli/src/output.hpp"
 
 namespace vorn::cli {
 namespace {
@@ -279,6 +281,40 @@ TEST(ParseArgs, RefusedCommandLines) {
   // The accepted values are named.
   EXPECT_NE(failure_text({"--format", "JSON", "messages", "get"}).find("[possible values: json, compact]"),
             std::string::npos);
+}
+
+// The relay URL's password and tokens are held before the line is read: an
+// argument error that quotes one of them is not shown as written, whether
+// the URL came by the variable or on the line; a value that is none of them
+// is quoted.
+TEST(ParseArgs, RefusalsShowNoneOfTheRelayUrlsCredentials) {
+  const std::string password = "Zk3mQ9vX2pL7wR4tY8nB";
+  const std::string urls[] = {"http://u:" + password + "@127.0.0.1:3000", "http://127.0.0.1:3000/?token=" + password,
+                              "http://127.0.0.1:3000/p/" + password};
+  const std::vector<std::string> lines[] = {
+      {"--format", password, "social", "publish", "--content", "x"},
+      {"messages", "get", "--limit", password},
+      {password},
+      {"--" + password},
+  };
+  for (const std::string& url : urls) {
+    for (const bool by_line : {false, true}) {
+      for (std::vector<std::string> line : lines) {
+        platform::held::forget_held();
+        if (by_line) line.insert(line.begin(), {"--relay", url});
+        const args::EnvLookup env = by_line ? kNoEnv : env_of({{"VORN_RELAY_URL", url}});
+        std::vector<std::string> argv = line;
+        argv.insert(argv.begin(), "vorn");
+        hold_launch_secrets(argv, env);
+        const std::string text = failure_text(line, env);
+        EXPECT_NE(text.find(password), std::string::npos) << "the refusal quotes the value: " << line.front();
+        EXPECT_EQ(shown_on_stderr(text).find(password), std::string::npos) << url << " " << line.front();
+      }
+    }
+  }
+  platform::held::forget_held();
+  EXPECT_NE(shown_on_stderr(failure_text({"--format", "yaml", "messages", "get"})).find("'yaml'"), std::string::npos)
+      << "nothing held, nothing withheld";
 }
 
 TEST(ParseArgs, EveryCommandWordReachesItsRow) {
