@@ -165,7 +165,10 @@ TEST(PeerText, TheWordsSaidInsteadOfAText) {
   EXPECT_TRUE(exact.shown);
   EXPECT_EQ(exact.text, "token [redacted]\n  next");
   EXPECT_EQ(quoted_lines("a \n token tok-the-plugin-gives\n\nz", r, kPluginStderr),
-            (std::vector<std::string>{"a", "token [redacted]", "", "z"}));
+            (std::vector<std::string>{"a ", " token [redacted]", "", "z"}));
+  // A stack trace keeps its indent, blanks or tabs.
+  EXPECT_EQ(quoted_lines("Error: no login\n  at run()\n\tat main()", r, kPluginStderr),
+            (std::vector<std::string>{"Error: no login", "  at run()", "\tat main()"}));
   // The two halves of one secret around another are one secret once the
   // other is cut out.
   r.add_secret("another-secret");

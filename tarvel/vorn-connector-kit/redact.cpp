@@ -386,14 +386,14 @@ void forget_held_secrets() {
 
 namespace {
 
-std::string cut_quote(const std::string& redacted) {
-  const std::string_view trimmed = text::trim(redacted);
-  if (trimmed.size() <= kMostQuotedBytes) return std::string(trimmed);
-  std::string_view kept = text::truncate_bytes(trimmed, kMostQuotedBytes);
+// `shown` no longer than a quote may be.
+std::string cut_quote(std::string_view shown) {
+  if (shown.size() <= kMostQuotedBytes) return std::string(shown);
+  std::string_view kept = text::truncate_bytes(shown, kMostQuotedBytes);
   // A cut through a replacement would leave a word that reads as neither.
-  const std::size_t marker = trimmed.rfind(kRedacted, kept.size() - 1);
+  const std::size_t marker = shown.rfind(kRedacted, kept.size() - 1);
   if (marker != std::string_view::npos && marker + kRedacted.size() > kept.size()) kept = kept.substr(0, marker);
-  return std::string(kept) + "\u2026 (" + std::to_string(trimmed.size()) + " bytes in all)";
+  return std::string(kept) + "\u2026 (" + std::to_string(shown.size()) + " bytes in all)";
 }
 
 }  // namespace
@@ -402,7 +402,7 @@ std::string cut_quote(const std::string& redacted) {
 // secret standing.
 std::string quoted_body(std::string_view body, const Redactor& secrets, PeerText whose) {
   Quote q = secrets.quote(body, whose);
-  return q.shown ? cut_quote(q.text) : std::move(q.text);
+  return q.shown ? cut_quote(text::trim(q.text)) : std::move(q.text);
 }
 
 std::string quoted_body(std::string_view body, PeerText whose) {
@@ -410,7 +410,7 @@ std::string quoted_body(std::string_view body, PeerText whose) {
     std::lock_guard lock(held_mutex());
     return held().quote(body, whose);
   }();
-  return q.shown ? cut_quote(q.text) : std::move(q.text);
+  return q.shown ? cut_quote(text::trim(q.text)) : std::move(q.text);
 }
 
 std::vector<std::string> quoted_lines(std::string_view stream, const Redactor& secrets, PeerText whose) {
@@ -420,7 +420,8 @@ std::vector<std::string> quoted_lines(std::string_view stream, const Redactor& s
   std::string_view rest = q.text;
   while (true) {
     const std::size_t end = rest.find('\n');
-    lines.push_back(cut_quote(std::string(rest.substr(0, end))));
+    // Each line as written: a stack trace's indent is part of it.
+    lines.push_back(cut_quote(rest.substr(0, end)));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

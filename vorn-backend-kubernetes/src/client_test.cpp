@@ -146,7 +146,8 @@ TEST(PluginStderr, ShowsThePluginsLinesWithoutASecret) {
       token,
       encoding::base64_encode(token),
   };
-  std::string written = "logging in as admin\n";
+  // Lines as written, a stack trace's indent kept.
+  std::string written = "logging in as admin\n  at login()\n\tat main()\n";
   std::string expected = written;
   for (const std::string& f : forms) {
     written += "value " + f + "\n";
