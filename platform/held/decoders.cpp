@@ -436,6 +436,17 @@ std::size_t dump_groups(std::string_view line, std::size_t i, DumpGroups& groups
     return stop;
   const std::size_t column = text_column_end(line, stop, line_digits / 2);
   if (column < line.size() && is_blank(line[column]) && dump_offset_here(line, column)) return column;
+  // Or after a wider mark of the line break: a run of blanks (each line
+  // padded before the breaks went), or " ; "; unless a text column ends
+  // the line there (xxd's, which may read as a dump itself).
+  if (column != std::string_view::npos &&
+      line.find_first_not_of(" \t\r", std::min(column, line.size())) == std::string_view::npos)
+    return std::string_view::npos;
+  std::size_t mark = stop;
+  while (mark < line.size() && is_blank(line[mark])) ++mark;
+  const bool semicolon = mark < line.size() && line[mark] == ';';
+  if (semicolon) ++mark;
+  if ((semicolon || mark - stop >= 2) && dump_offset_here(line, mark)) return mark;
   return std::string_view::npos;
 }
 
@@ -712,6 +723,17 @@ namespace {
 // The streams this thread's inflates stopped at the bound.
 thread_local std::size_t cut_at_bound = 0;
 
+bool zlib_header_at(std::string_view v, std::size_t i) {
+  if (i + 2 > v.size() || static_cast<unsigned char>(v[i]) != 0x78) return false;
+  const unsigned header = (0x78u << 8) | static_cast<unsigned char>(v[i + 1]);
+  return header % 31 == 0;
+}
+
+bool gzip_header_at(std::string_view v, std::size_t i) {
+  return i + 3 <= v.size() && static_cast<unsigned char>(v[i]) == 0x1f &&
+         static_cast<unsigned char>(v[i + 1]) == 0x8b && v[i + 2] == 8;
+}
+
 // One inflater per thread, reset for each stream: setting one up is most
 // of the cost of a stream that fails at its first bytes, as stray ones do.
 class Inflater {
@@ -740,10 +762,14 @@ class Inflater {
       out.append(chunk_.data(), chunk_.size() - z_.avail_out);
       if (status == Z_STREAM_END) {
         ended = true;
-        break;
+        // Members one after another (`cat a.gz b.gz`) are one text, as
+        // gzip -d reads them; so are zlib streams.
+        if (window_bits < 0 || !next_member(window_bits) || inflateReset(&z_) != Z_OK) break;
+        continue;
       }
       if (status != Z_OK || (z_.avail_in == 0 && z_.avail_out != 0)) break;
     }
+    if (!ended && z_.avail_in == 0 && !out.empty() && out.size() < kMostInflated) ended = flushed_end();
     // Still going at the bound: what follows is unread, and the caller
     // must not take the text for clean.
     if (out.size() > kMostInflated || (!ended && out.size() == kMostInflated)) ++cut_at_bound;
@@ -753,6 +779,27 @@ class Inflater {
   }
 
  private:
+  // Whether a stream read to its last byte without an end was flushed
+  // (a compressed WebSocket frame): it stops at a block's end, or does
+  // once given the flush's empty block, which such a frame leaves out.
+  bool flushed_end() {
+    constexpr int kAtBlockEnd = 128;
+    if ((z_.data_type & kAtBlockEnd) != 0) return true;
+    static constexpr std::array<unsigned char, 4> kFlushTail = {0, 0, 0xff, 0xff};
+    z_.next_in = const_cast<Bytef*>(kFlushTail.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    z_.avail_in = kFlushTail.size();
+    z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
+    z_.avail_out = static_cast<uInt>(chunk_.size());
+    const int status = inflate(&z_, Z_NO_FLUSH);
+    return status == Z_OK && z_.avail_in == 0 && z_.avail_out == chunk_.size() && (z_.data_type & kAtBlockEnd) != 0;
+  }
+
+  // Whether another member of the stream's kind starts where it ended.
+  bool next_member(int window_bits) const {
+    const std::string_view rest(reinterpret_cast<const char*>(z_.next_in), z_.avail_in);
+    return window_bits > 15 ? gzip_header_at(rest, 0) : zlib_header_at(rest, 0);
+  }
+
   z_stream z_{};
   bool ready_ = false;
   std::array<char, 65536> chunk_{};
@@ -769,17 +816,6 @@ std::string inflate_with(std::string_view data, int window_bits, bool whole) {
   const std::size_t kind = window_bits < 0 ? 0 : (window_bits > 15 ? 2 : 1);
   if (!inflaters[kind]) inflaters[kind] = std::make_unique<Inflater>();
   return inflaters[kind]->run(data, window_bits, whole);
-}
-
-bool zlib_header_at(std::string_view v, std::size_t i) {
-  if (i + 2 > v.size() || static_cast<unsigned char>(v[i]) != 0x78) return false;
-  const unsigned header = (0x78u << 8) | static_cast<unsigned char>(v[i + 1]);
-  return header % 31 == 0;
-}
-
-bool gzip_header_at(std::string_view v, std::size_t i) {
-  return i + 3 <= v.size() && static_cast<unsigned char>(v[i]) == 0x1f &&
-         static_cast<unsigned char>(v[i + 1]) == 0x8b && v[i + 2] == 8;
 }
 
 // Whether a raw deflate stream may start at `v`: its first block is not of

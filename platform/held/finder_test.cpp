@@ -1,5 +1,7 @@
 #include "platform/held/finder.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -402,6 +404,15 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
       {"od -Ax -tx1 of the key's bytes on one line",
        "000000 d5 4b ea dd 15 72 54 a4 af 1c 92 85 ea f8 b8 dd 000010 a5 0d 6e ac 56 8c 94 9e b6 98 14 05 4c d4 bb 00 "
        "000020 "},
+      {"od -tx1 of the key's bytes on one line, its lines padded with two blanks",
+       "0000000 d5 4b ea dd 15 72 54 a4 af 1c 92 85 ea f8 b8 dd  0000020 a5 0d 6e ac 56 8c 94 9e b6 98 14 05 4c d4 bb "
+       "00  0000040  "},
+      {"od -Ad -w4 -tx1 of the key's bytes on one line, its lines padded with three blanks",
+       "0000000 d5 4b ea dd   0000004 15 72 54 a4   0000008 af 1c 92 85   0000012 ea f8 b8 dd   0000016 a5 0d 6e ac   "
+       "0000020 56 8c 94 9e   0000024 b6 98 14 05   0000028 4c d4 bb 00   0000032   "},
+      {"od -w8 -tx1 of the key's bytes on one line, its lines joined by \" ; \"",
+       "0000000 d5 4b ea dd 15 72 54 a4 ; 0000010 af 1c 92 85 ea f8 b8 dd ; 0000020 a5 0d 6e ac 56 8c 94 9e ; 0000030 "
+       "b6 98 14 05 4c d4 bb 00 ; 0000040 ; "},
       {"od -tx1z of the key's bytes on one line",
        "0000000 d5 4b ea dd 15 72 54 a4 af 1c 92 85 ea f8 b8 dd  >.K...rT.........< 0000020 a5 0d 6e ac 56 8c 94 9e b6 "
        "98 14 05 4c d4 bb 00  >..n.V.......L...< 0000040 "},
@@ -422,6 +433,9 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
       {"hexdump -x of text on one line",
        "0000000    6568    6c6c    206f    6f77    6c72    2c64    7420    6968 0000010    2073    7369    6120    "
        "7020    616c    6e69    7420    7865 0000020    2174 0000022 "},
+      {"od -tx1 of text on one line, its lines padded with two blanks",
+       "0000000 68 65 6c 6c 6f 20 77 6f 72 6c 64 2c 20 74 68 69  0000020 73 20 69 73 20 61 20 70 6c 61 69 6e 20 74 65 "
+       "78  0000040 74 21  0000042  "},
       {"od -tx1z of text on one line",
        "0000000 68 65 6c 6c 6f 20 77 6f 72 6c 64 2c 20 74 68 69  >hello world, thi< 0000020 73 20 69 73 20 61 20 70 "
        "6c 61 69 6e 20 74 65 78  >s is a plain tex< 0000040 74 21 >t!< 0000042 "},
@@ -562,6 +576,51 @@ TEST(Finder, AnAllowedSecretIsPassedOverForThatSearchAlone) {
   EXPECT_FALSE(s.finder.find(header, std::span(&api_id, 1)));
   // Another secret beside the allowed one is still found.
   EXPECT_EQ(s.finder.find(header + " " + s.key.to_nsec(), std::span(&api_id, 1)), s.texts[0].second);
+}
+
+// `text` compressed by zlib (window bits: 15 zlib, 31 gzip, -15 raw
+// deflate), finished, or only flushed as a compressed WebSocket frame is,
+// with or without the flush's empty block that such a frame leaves out.
+enum class Ending : std::uint8_t { finished, flushed, flushed_tail_cut };
+std::string compressed(std::string_view text, int window_bits, Ending ending) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 16, '\0');
+  z.next_in =
+      reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_NE(deflate(&z, ending == Ending::finished ? Z_FINISH : Z_SYNC_FLUSH), Z_STREAM_ERROR);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (ending == Ending::flushed_tail_cut) out.resize(out.size() - 4);
+  return out;
+}
+
+// Streams as other writers leave them: flushed but not finished, and
+// members one after another that hold a text between them.
+TEST(Finder, FlushedStreamsAndStreamsInMembers) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  const std::string other = "a log of nothing secret at all, with words in it and more words";
+  for (const int window_bits : {-15, 15, 31}) {
+    for (const Ending ending : {Ending::flushed, Ending::flushed_tail_cut}) {
+      const std::string name = std::to_string(window_bits) + (ending == Ending::flushed ? " flushed" : " tail cut");
+      EXPECT_TRUE(key_alone.found_in(encoding::base64_encode(compressed("key=" + nsec, window_bits, ending)))) << name;
+      EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(compressed(other, window_bits, ending)))) << name;
+    }
+    if (window_bits < 0) continue;
+    const std::size_t half = nsec.size() / 2;
+    const std::string members = compressed(nsec.substr(0, half), window_bits, Ending::finished) +
+                                compressed(nsec.substr(half), window_bits, Ending::finished);
+    EXPECT_TRUE(key_alone.found_in(encoding::base64_encode(members))) << window_bits;
+    EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(compressed(other, window_bits, Ending::finished) +
+                                                           compressed(other, window_bits, Ending::finished))))
+        << window_bits;
+  }
 }
 
 TEST(Finder, ShortCredentialsAndEmptyFinders) {
