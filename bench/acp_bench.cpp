@@ -1,7 +1,8 @@
 // Reading and dispatching agent output: 100,000 small "session/update" lines
 // through the ACP client's read loop (pipe, line framing, parse, dispatch),
 // next to a validating parse of the same lines that builds nothing (the
-// floor) and the client's own JSON parse of them.
+// floor) and the full JSON parse the client gives every line that is not a
+// chunk of the agent's stream.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -180,7 +180,14 @@ class DomBuilder {
         duplicates_(options.duplicate_keys),
         projection_(options.projection),
         give_back_(options.give_back ? &options.give_back : nullptr),
-        give_back_step_(std::max<std::size_t>(options.give_back_step, 1)) {}
+        give_back_step_(std::max<std::size_t>(options.give_back_step, 1)) {
+    if constexpr (std::is_same_v<J, OrderedJson>) members_.swap(kept_members());
+  }
+  DomBuilder(const DomBuilder&) = delete;
+  DomBuilder& operator=(const DomBuilder&) = delete;
+  ~DomBuilder() {
+    if constexpr (std::is_same_v<J, OrderedJson>) give_members_back();
+  }
 
   bool null() { return add(J(nullptr)); }
   bool boolean(bool v) { return add(J(v)); }
@@ -198,19 +205,15 @@ class DomBuilder {
   bool key(string_t& k) {
     moved_on();
     if (projection_ != nullptr) return projected_key(k);
-    J& object = *stack_.back();
-    bool duplicate;
     if constexpr (std::is_same_v<J, OrderedJson>) {
-      // ordered_map looks keys up linearly: a set answers the duplicate
-      // question, and the new member is appended without a search.
-      duplicate = !keys_.back().insert(k).second;
+      return ordered_key(k);
     } else {
-      duplicate = object.contains(k);
+      J& object = *stack_.back();
+      if (object.contains(k) && !repeated(k, &object)) return false;
+      if (duplicates_ != nullptr) last_key_ = k;
+      pending_ = &member(object, std::move(k));
+      return true;
     }
-    if (duplicate && !repeated(k, &object)) return false;
-    if (duplicates_ != nullptr) last_key_ = k;
-    pending_ = &member(object, std::move(k));
-    return true;
   }
 
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
@@ -245,6 +248,78 @@ class DomBuilder {
     std::size_t elements = 0;
     std::unordered_set<std::string> keys;
   };
+
+  // The members of an open ordered object, gathered here and moved into it
+  // when it closes: the object's own vector of const-keyed pairs copies
+  // every member, values and all, each time it grows. Names are compared
+  // one by one while there are few; a set answers for a large object.
+  struct Members {
+    std::vector<std::pair<string_t, J>> items;
+    std::unordered_set<string_t> names;
+  };
+  static constexpr std::size_t kLinearNames = 16;
+
+  bool ordered_key(string_t& k) {
+    Members& m = members_[open_objects_ - 1];
+    bool duplicate = false;
+    if (m.items.size() < kLinearNames) {
+      duplicate = std::ranges::any_of(m.items, [&k](const auto& item) { return item.first == k; });
+    } else {
+      if (m.names.empty()) {
+        for (const auto& item : m.items) m.names.insert(item.first);
+      }
+      duplicate = !m.names.insert(k).second;
+    }
+    if (duplicate && !repeated_ordered(k, m)) return false;
+    if (duplicates_ != nullptr) last_key_ = k;
+    m.items.emplace_back(std::move(k), nullptr);
+    pending_ = &m.items.back().second;
+    return true;
+  }
+
+  bool repeated_ordered(string_t& k, Members& m) {
+    if (!repeated(k, nullptr)) return false;
+    // The later member wins, in its own position.
+    std::erase_if(m.items, [&k](const auto& item) { return item.first == k; });
+    return true;
+  }
+
+  // The gathering places outlive the parse, so that a reader of many small
+  // texts allocates them once; a large text's are not kept.
+  static std::vector<Members>& kept_members() {
+    static thread_local std::vector<Members> kept;
+    return kept;
+  }
+  static constexpr std::size_t kKeptDepth = 32;
+  static constexpr std::size_t kKeptMembers = 64;
+
+  void give_members_back() {
+    if (members_.size() > kKeptDepth) members_.resize(kKeptDepth);
+    for (auto& m : members_) {
+      m.items.clear();
+      m.names.clear();
+      if (m.items.capacity() > kKeptMembers) m.items.shrink_to_fit();
+      if (m.names.bucket_count() > kKeptMembers) m.names.rehash(0);
+    }
+    auto& kept = kept_members();
+    if (kept.empty()) kept.swap(members_);
+  }
+
+  // A new object's gathering place, reused from an earlier object at the
+  // same depth.
+  void open_members() {
+    if (open_objects_ == members_.size()) members_.emplace_back();
+    ++open_objects_;
+  }
+
+  void close_members(J& object) {
+    Members& m = members_[--open_objects_];
+    auto& target = *object.template get_ptr<typename J::object_t*>();
+    target.reserve(m.items.size());
+    for (auto& [name, value] : m.items) target.Container::emplace_back(std::move(name), std::move(value));
+    m.items.clear();
+    m.names.clear();
+  }
 
   std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
 
@@ -438,7 +513,7 @@ class DomBuilder {
     }
     stack_.push_back(place(J(type)));
     if constexpr (std::is_same_v<J, OrderedJson>) {
-      if (type == J::value_t::object) keys_.emplace_back();
+      if (type == J::value_t::object) open_members();
     }
     return true;
   }
@@ -447,7 +522,7 @@ class DomBuilder {
     moved_on();
     if (projection_ != nullptr) return projected_close();
     if constexpr (std::is_same_v<J, OrderedJson>) {
-      if (stack_.back()->is_object()) keys_.pop_back();
+      if (stack_.back()->is_object()) close_members(*stack_.back());
     }
     stack_.pop_back();
     if (duplicates_ != nullptr) segments_.pop_back();
@@ -460,7 +535,8 @@ class DomBuilder {
   std::size_t max_depth_;
   J root_;
   std::vector<J*> stack_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<Members> members_;
+  std::size_t open_objects_ = 0;
   J* pending_ = nullptr;
   bool complete_ = false;
   std::optional<JsonError> error_;

@@ -202,6 +202,32 @@ TEST(Parse, DuplicatesCollectedWhenAsked) {
   EXPECT_EQ(dump(*ordered), R"({"c":2,"b":3})");
 
   EXPECT_FALSE(parse(text).has_value());  // refused by default
+
+  // Past the few members compared one by one, and nested.
+  found.clear();
+  std::string many = R"({"o":{)";
+  for (int i = 0; i < 20; ++i) many += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += R"("m3":"again","in":{"k":1,"k":2}},"z":0})";
+  auto large = parse_ordered(many, options);
+  ASSERT_TRUE(large.has_value()) << large.error().message();
+  EXPECT_EQ(found, (std::vector<std::string>{"/o/m3", "/o/in/k"}));
+  const auto& o = large->at("o");
+  ASSERT_EQ(o.size(), 21U);
+  EXPECT_EQ(std::next(o.begin(), 18).key(), "m19");
+  EXPECT_EQ(std::next(o.begin(), 19).key(), "m3");
+  EXPECT_EQ(o.at("m3"), "again");
+  EXPECT_EQ(dump(o.at("in")), R"({"k":2})");
+}
+
+// A parse that fails part-way leaves nothing behind for the next one.
+TEST(Parse, OrderedParsesOneAfterAnother) {
+  const char* cases[] = {R"({"a":{"b":[{"c":1,"d":)", R"({"a":{"b":1,"b":2}})", R"({"a":{"x":1}})"};
+  for (const char* failing : cases) {
+    (void)parse_ordered(failing);
+    auto next = parse_ordered(R"({"a":{"b":[{"c":1,"d":2}],"e":{}},"f":[{"g":null}]})");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(dump(*next), R"({"a":{"b":[{"c":1,"d":2}],"e":{}},"f":[{"g":null}]})");
+  }
 }
 
 TEST(Parse, ProjectionBuildsOnlyTheNamedMembers) {

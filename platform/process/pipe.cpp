@@ -163,6 +163,14 @@ async::awaitable<vorn::Result<void, ProcessError>> PipeWriter::write_all(std::sp
 LineReader::LineReader(PipeReader reader, std::size_t max_line) : reader_(std::move(reader)), max_line_(max_line) {}
 
 std::optional<LineReader::Result> LineReader::try_take_line() {
+  auto view = try_take_line_view();
+  if (!view) return std::nullopt;
+  if (!*view) return Result(std::unexpected(std::move(view->error())));
+  if (!**view) return Result(std::optional<std::string>{});
+  return Result(std::optional<std::string>(std::string(***view)));
+}
+
+std::optional<LineReader::ViewResult> LineReader::try_take_line_view() {
   for (;;) {
     const char* base = buffer_.data() + start_;
     const std::size_t avail = buffer_.size() - start_;
@@ -171,13 +179,11 @@ std::optional<LineReader::Result> LineReader::try_take_line() {
       if (nl != nullptr) {
         const std::size_t len = static_cast<const char*>(nl) - base;
         const bool was_discarding = std::exchange(discarding_, false);
-        std::string line;
-        if (!was_discarding && len <= max_line_) line.assign(base, len);
         start_ += len + 1;
         scanned_ = 0;
         if (was_discarding) continue;  // the tail of an over-long line
-        if (len > max_line_) return Result(std::unexpected(too_long()));
-        return Result(std::optional<std::string>(std::move(line)));
+        if (len > max_line_) return ViewResult(std::unexpected(too_long()));
+        return ViewResult(std::string_view(base, len));
       }
       scanned_ = avail;
     }
@@ -189,19 +195,21 @@ std::optional<LineReader::Result> LineReader::try_take_line() {
       discarding_ = true;
       buffer_.clear();
       start_ = scanned_ = 0;
-      return Result(std::unexpected(too_long()));
+      return ViewResult(std::unexpected(too_long()));
     }
     if (!eof_) return std::nullopt;
     if (buffer_.size() == start_ || discarding_) {
       buffer_.clear();
       start_ = scanned_ = 0;
       discarding_ = false;
-      return Result(std::optional<std::string>{});
+      return ViewResult(std::optional<std::string_view>{});
     }
-    std::string line(buffer_.data() + start_, buffer_.size() - start_);
-    buffer_.clear();
-    start_ = scanned_ = 0;
-    return Result(std::optional<std::string>(std::move(line)));
+    // The last line, with no newline after it: the next call finds the
+    // buffer used up.
+    const std::string_view last(base, avail);
+    start_ = buffer_.size();
+    scanned_ = 0;
+    return ViewResult(last);
   }
 }
 

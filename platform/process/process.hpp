@@ -206,6 +206,10 @@ class LineReader {
   // wait_readable() it lets a caller wait for output next to other inputs
   // and still take lines already read first.
   [[nodiscard]] std::optional<Result> try_take_line();
+  // The same, the line a view into the reader's buffer that holds until
+  // the reader's next call: a reader of many lines copies none of them.
+  using ViewResult = vorn::Result<std::optional<std::string_view>, ProcessError>;
+  [[nodiscard]] std::optional<ViewResult> try_take_line_view();
   // One read into the buffer (waits while nothing is available).
   [[nodiscard]] async::awaitable<vorn::Result<void, ProcessError>> fill();
   // One read of what the pipe holds now; false when it holds nothing.

@@ -137,6 +137,7 @@ struct AcpClient::Methods final : PeerHandler {
                                                            std::string_view method) override {
     co_return co_await client.handle_agent_method(message, method);
   }
+  void on_stream_chunk(const StreamChunk& chunk) override { client.handle_stream_chunk(chunk); }
   AcpClient& client;
 };
 
@@ -358,6 +359,7 @@ struct AcpClient::TurnRead final : IdleWaitHandler {
     if (handled && *handled) log::debug(kClientLogTarget, "idle clock reset: tool call started");
     co_return handled;
   }
+  void on_stream_chunk(const StreamChunk& chunk) override { client.handle_stream_chunk(chunk); }
   async::Clock::time_point hard_deadline() const override { return hard; }
   void on_other_response(const OrderedJson& message) override {
     const auto& pending = client.pending_steer_;
@@ -551,12 +553,8 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
     return text->get_ref<const std::string&>();
   };
 
-  if (kind == "agent_message_chunk") {
-    if (auto t = chunk_text()) log::info(kStream, *t);
-    return false;
-  }
-  if (kind == "agent_thought_chunk") {
-    if (auto t = chunk_text()) log::debug(kThought, *t);
+  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+    handle_stream_chunk(StreamChunk{kind == "agent_thought_chunk", chunk_text()});
     return false;
   }
   if (kind == "tool_call") {
@@ -613,6 +611,15 @@ bool AcpClient::handle_session_update(const OrderedJson& message) {
   if (kind == "keepalive") return false;
   log::debug(kUpdate, "session/update: " + std::string(kind));
   return false;
+}
+
+void AcpClient::handle_stream_chunk(const StreamChunk& chunk) {
+  if (!chunk.text) return;
+  if (chunk.thought) {
+    log::debug(kThought, *chunk.text);
+  } else {
+    log::info(kStream, *chunk.text);
+  }
 }
 
 void AcpClient::handle_ferlin_usage_update(const OrderedJson& message) {

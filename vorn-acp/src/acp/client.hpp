@@ -130,6 +130,7 @@ class AcpClient {
   // ---- updates, usage, observer ----
   // True exactly when the update reports that a tool call started.
   bool handle_session_update(const OrderedJson& message);
+  void handle_stream_chunk(const StreamChunk& chunk);
   void handle_ferlin_usage_update(const OrderedJson& message);
   std::optional<TurnUsage> take_turn_usage();
   void notify_session_spawned(std::string_view session_id);

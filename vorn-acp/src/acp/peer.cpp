@@ -32,7 +32,7 @@ AcpError from_process(const process::ProcessError& e) { return AcpError::io(e.me
 
 // A line as the reader gave it: the text, the end of the output (the child
 // has gone) or the read failure.
-vorn::Result<std::string, AcpError> line_of(process::LineReader::Result r) {
+vorn::Result<std::string_view, AcpError> line_of(const process::LineReader::ViewResult& r) {
   if (!r) {
     if (r.error().kind == process::ProcessError::Kind::LineTooLong) {
       return std::unexpected(AcpError::protocol("agent stdout line exceeded 10MB limit"));
@@ -40,7 +40,7 @@ vorn::Result<std::string, AcpError> line_of(process::LineReader::Result r) {
     return std::unexpected(from_process(r.error()));
   }
   if (!*r) return std::unexpected(AcpError::agent_exited());
-  return std::move(**r);
+  return **r;
 }
 
 vorn::Result<OrderedJson, AcpError> response_value(const OrderedJson& v) {
@@ -215,11 +215,11 @@ async::awaitable<void> JsonRpcPeer::child_exit() {
   }
 }
 
-async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> JsonRpcPeer::next_line(
+async::awaitable<std::optional<vorn::Result<std::string_view, AcpError>>> JsonRpcPeer::next_line(
     std::optional<async::Clock::time_point> deadline) {
-  using Out = std::optional<vorn::Result<std::string, AcpError>>;
+  using Out = std::optional<vorn::Result<std::string_view, AcpError>>;
   for (;;) {
-    if (auto r = stdout_->try_take_line()) co_return Out(line_of(std::move(*r)));
+    if (auto r = stdout_->try_take_line_view()) co_return Out(line_of(*r));
     if (deadline && clock().now() >= *deadline) co_return std::nullopt;
     auto now = fill_now();
     if (!now) co_return Out(std::unexpected(from_process(now.error())));
@@ -237,9 +237,16 @@ async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> JsonRpcPeer
   }
 }
 
-vorn::Result<std::optional<OrderedJson>, AcpError> JsonRpcPeer::parse_line(std::string_view raw) {
+vorn::Result<JsonRpcPeer::Line, AcpError> JsonRpcPeer::parse_line(std::string_view raw) {
   const auto line = platform::text::trim(raw);
-  if (line.empty()) return std::nullopt;
+  if (line.empty()) return Line{};
+  // The observer's tap is handed every message whole.
+  if (!tap_) {
+    if (auto chunk = chunks_.read(line)) {
+      if (log::enabled(log::Level::debug, kPeerWire)) log::debug(kPeerWire, "← " + std::string(line));
+      return Line{*chunk};
+    }
+  }
   // The parser checks the UTF-8 of every string, and any other byte past
   // ASCII fails the parse, so only a line that does not parse needs the
   // check of its own; what trim took off is white space, UTF-8 as well.
@@ -256,10 +263,10 @@ vorn::Result<std::optional<OrderedJson>, AcpError> JsonRpcPeer::parse_line(std::
       tap_("acp_parse_error", std::move(payload));
     }
     log::warn(kPeerWire, "failed to parse line as JSON: " + parsed.error().message() + " — skipping");
-    return std::nullopt;
+    return Line{};
   }
   if (tap_) tap_("acp_read", *parsed);
-  return std::optional<OrderedJson>(std::move(*parsed));
+  return Line{std::move(*parsed)};
 }
 
 async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_response(std::uint64_t id,
@@ -271,8 +278,12 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     if (!*line) co_return std::unexpected(std::move(line->error()));
     auto parsed = parse_line(**line);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    auto& message = *parsed;
-    if (!message) continue;
+    if (const auto* chunk = std::get_if<StreamChunk>(&*parsed)) {
+      handler.on_stream_chunk(*chunk);
+      continue;
+    }
+    const OrderedJson* message = std::get_if<OrderedJson>(&*parsed);
+    if (message == nullptr) continue;
     if (is_response_to(*message, id)) co_return response_value(*message);
     if (!abandoned_->ids.empty() && drop_if_abandoned(*message)) continue;
     const OrderedJson* method = member(*message, "method");
@@ -338,21 +349,26 @@ async::awaitable<vorn::Result<OrderedJson, AcpError>> JsonRpcPeer::read_until_re
     }
 
     // What is buffered first, then what the pipe holds now, then the wait.
-    std::optional<process::LineReader::Result> got = stdout_->try_take_line();
+    const auto got = stdout_->try_take_line_view();
     if (!got) {
       if (auto ended = co_await wait_while_idle(deadline, handler)) {
         co_return end(std::move(ended->error), ended->finished);
       }
       continue;
     }
-    auto line = line_of(std::move(*got));
+    auto line = line_of(*got);
     if (!line) co_return end(std::move(line.error()));
     auto parsed = parse_line(*line);
     if (!parsed) co_return end(std::move(parsed.error()));
-    auto& message = *parsed;
-    if (!message) continue;  // blank or unparsable lines are no activity
+    // Blank or unparsable lines are no activity.
+    if (std::holds_alternative<std::monostate>(*parsed)) continue;
     last_activity = clock().now();
     idle_deadline = last_activity + idle_timeout;
+    if (const auto* chunk = std::get_if<StreamChunk>(&*parsed)) {
+      handler.on_stream_chunk(*chunk);
+      continue;
+    }
+    const OrderedJson* message = &std::get<OrderedJson>(*parsed);
 
     const OrderedJson* method = member(*message, "method");
     if (message->is_object() && method == nullptr && message->contains("id")) {

@@ -30,6 +30,7 @@
 #include "platform/process/process.hpp"
 #include "platform/result/result.hpp"
 #include "vorn-acp/src/acp/error.hpp"
+#include "vorn-acp/src/acp/stream_chunk.hpp"
 #include "vorn-acp/src/acp/wire.hpp"
 
 namespace vorn::acp {
@@ -58,6 +59,10 @@ class PeerHandler {
   // the wait.
   [[nodiscard]] virtual async::awaitable<vorn::Result<bool, AcpError>> on_method(const OrderedJson& message,
                                                                                  std::string_view method) = 0;
+  // A chunk of the agent's message or thought: a "session/update" the peer
+  // read without building the message (never when a tap is set). It is
+  // activity, and never a tool call's start.
+  virtual void on_stream_chunk(const StreamChunk& chunk) = 0;
 
  protected:
   PeerHandler() = default;
@@ -147,12 +152,15 @@ class JsonRpcPeer {
   // without a process.
   async::awaitable<void> child_exit();
   // Takes one line from the child's output, waiting until `deadline`;
-  // nullopt when the deadline came first.
-  [[nodiscard]] async::awaitable<std::optional<vorn::Result<std::string, AcpError>>> next_line(
+  // nullopt when the deadline came first. The line holds until the next
+  // read of the output.
+  [[nodiscard]] async::awaitable<std::optional<vorn::Result<std::string_view, AcpError>>> next_line(
       std::optional<async::Clock::time_point> deadline);
-  // Trim, log, parse, tap. A value, or nothing (blank or unparsable); a
-  // line that is not UTF-8 is an error.
-  vorn::Result<std::optional<OrderedJson>, AcpError> parse_line(std::string_view line);
+  // What a line held: nothing to act on (blank or unparsable), a message,
+  // or a chunk of the agent's stream.
+  using Line = std::variant<std::monostate, OrderedJson, StreamChunk>;
+  // Trim, log, parse, tap; a line that is not UTF-8 is an error.
+  vorn::Result<Line, AcpError> parse_line(std::string_view line);
   // How an idle wait ended without its response; `finished` when the
   // handler hears of it.
   struct IdleEnd {
@@ -188,6 +196,7 @@ class JsonRpcPeer {
   std::uint64_t next_id_ = 0;
   bool broken_ = false;
   WireTap tap_;
+  StreamChunkReader chunks_;
   std::shared_ptr<Abandoned> abandoned_ = std::make_shared<Abandoned>();
 };
 

@@ -36,6 +36,7 @@ struct Recorder final : IdleWaitHandler {
   bool fail_methods = false;
   std::vector<std::string> methods;
   std::vector<std::string> others;
+  std::vector<std::string> chunks;
   std::optional<async::Receiver<int>> side;
   std::optional<vorn::Result<int, async::RecvError>> received;
   std::vector<int> taken;
@@ -45,6 +46,9 @@ struct Recorder final : IdleWaitHandler {
     methods.emplace_back(method);
     if (fail_methods) co_return std::unexpected(AcpError::protocol("refused " + std::string(method)));
     co_return false;
+  }
+  void on_stream_chunk(const StreamChunk& chunk) override {
+    chunks.push_back((chunk.thought ? "thought:" : "message:") + std::string(chunk.text.value_or("<none>")));
   }
   async::Clock::time_point hard_deadline() const override { return hard; }
   void on_other_response(const OrderedJson& message) override {
@@ -354,6 +358,58 @@ TEST_F(PeerTest, AnIdleWaitHandsOnWhatIsNotItsResponse) {
             (std::vector<std::string>{R"({"id":4,"result":"other"})", R"({"id":"3","result":"text id"})"}));
   EXPECT_EQ(handler.methods, std::vector<std::string>{"x/note"});  // a method that is no text is passed over
   EXPECT_EQ(handler.finished, 1);
+}
+
+// A chunk of the agent's stream reaches the handler as a chunk, in order
+// with the messages around it, and keeps an idle wait alive; a line the
+// full parse refuses is no chunk, and with a tap set every line is handed
+// on whole.
+TEST_F(PeerTest, StreamChunksReachTheHandlerInOrder) {
+  const std::string chunk =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"hi"}}}})"
+      "\n";
+  const std::string thought =
+      R"({"method":"session/update","params":{"update":{"content":{"text":"hm"},"sessionUpdate":"agent_thought_chunk"}}})"
+      "\n";
+  const std::string refused =
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"a","text":"b"}}}})"
+      "\n";
+  say(chunk +
+      R"({"method":"x/note","params":{}})"
+      "\n" +
+      refused + thought +
+      R"({"id":0,"result":1})"
+      "\n");
+  auto r = request("m");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(handler.chunks, (std::vector<std::string>{"message:hi", "thought:hm"}));
+  EXPECT_EQ(handler.methods, std::vector<std::string>{"x/note"});
+
+  // Chunks alone keep the idle wait going.
+  reset();
+  auto waiting = wait_for(3);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    advance(20s);
+    say(chunk);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (handler.chunks.size() < i && std::chrono::steady_clock::now() < until) run();
+  }
+  ASSERT_FALSE(waiting->has_value());
+  say(R"({"id":3,"result":"mine"})"
+      "\n");
+  auto mine = finish(waiting);
+  ASSERT_TRUE(mine.has_value()) << mine.error().message();
+  EXPECT_EQ(handler.chunks.size(), 3U);
+
+  reset();
+  std::vector<std::string> tapped;
+  peer->set_tap([&tapped](std::string_view kind, OrderedJson) { tapped.emplace_back(kind); });
+  say(chunk + R"({"id":0,"result":1})"
+              "\n");
+  ASSERT_TRUE(request("m").has_value());
+  EXPECT_TRUE(handler.chunks.empty());
+  EXPECT_EQ(handler.methods, std::vector<std::string>{"session/update"});
+  EXPECT_EQ(tapped, (std::vector<std::string>{"acp_write", "acp_read", "acp_read"}));
 }
 
 // The handler hears of the endings a pending request of its own must learn
