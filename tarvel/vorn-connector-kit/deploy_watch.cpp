@@ -374,12 +374,16 @@ bool Convergence::end_own_outranked(const KillCall& kill, const LiveCall& live) 
   if (!outranked()) return false;
   const std::string id = *own_;
   const std::string better = *running_ahead();
-  // The better one may be known only from an earlier list: it must stand.
   const auto better_stands = [&] {
     auto stands = live(better);
     return stands && *stands;
   };
-  if (!better_stands()) return false;
+  // The better one may be known only from an earlier list: one the service
+  // says has ended proves nothing (a read that fails leaves the list's word).
+  if (auto stands = live(better); stands && !*stands) {
+    not_found(better);
+    return false;
+  }
   auto ended = end_proven(id, kill, live, better_stands);
   return ended && *ended;
 }
