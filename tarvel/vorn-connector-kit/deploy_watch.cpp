@@ -120,10 +120,20 @@ void Convergence::made(std::string id) {
   own_ = std::move(id);
   own_was_missing_ = false;
   ahead_of_own_.clear();
+  held_ = 0;
 }
 
 void Convergence::gone(const std::string& id) {
   gone_.insert(id);
+  not_found_.erase(id);
+  last_gone_ = watch_.clock().steady_now();
+  if (own_ == id) own_.reset();
+}
+
+void Convergence::not_found(const std::string& id) {
+  if (gone_.contains(id) && !not_found_.contains(id)) return;
+  gone_.insert(id);
+  not_found_.try_emplace(id, watch_.clock().steady_now());
   last_gone_ = watch_.clock().steady_now();
   if (own_ == id) own_.reset();
 }
@@ -132,6 +142,7 @@ void Convergence::lost(std::string why, Loss loss) {
   lost_ = std::move(why);
   loss_ = loss;
   lost_at_ = watch_.clock().steady_now();
+  held_ = loss == Loss::Held ? held_ + 1 : 0;
 }
 
 std::optional<std::string> Convergence::running_ahead() const {
@@ -172,7 +183,12 @@ bool Convergence::outranked_now(const ListCall& list, const RunsCall& runs) {
 }
 
 bool Convergence::awaiting_racer() const {
-  const Steady::duration wait = loss_ == Loss::Held ? Steady::duration(watch_.call_time()) : settle_time();
+  Steady::duration wait = settle_time();
+  if (loss_ == Loss::Held) {
+    const Steady::duration most = watch_.call_time();
+    for (int i = 1; i < held_ && wait < most; ++i) wait *= 2;
+    wait = std::min(wait, most);
+  }
   return lost_ && watch_.clock().steady_now() < lost_at_ + wait;
 }
 
@@ -186,8 +202,26 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
   Reading out;
   out.at = now;
   out.wall = watch_.clock().now();
+  // One a read by id did not find that this list shows may stand: it is
+  // asked about again.
+  for (const auto& s : live) {
+    if (auto it = not_found_.find(s.id); it != not_found_.end() && now < it->second + watch_.call_time())
+      gone_.erase(s.id);
+  }
   std::erase_if(live, [&](const Listed& s) { return gone_.contains(s.id); });
-  for (const auto& s : live) first_seen_.try_emplace(s.id, now);
+  for (auto& s : live) {
+    first_seen_.try_emplace(s.id, now);
+    auto& known = seen_.try_emplace(s.id, s).first->second;
+    if (s.made) {
+      known.made = s.made;
+    } else {
+      s.made = known.made;
+    }
+  }
+  for (const auto& [id, s] : seen_) {
+    if (gone_.contains(id) || std::ranges::any_of(live, [&](const Listed& l) { return l.id == id; })) continue;
+    live.push_back(s);
+  }
   if (own_) {
     const bool shown = std::ranges::any_of(live, [&](const Listed& s) { return s.id == *own_; });
     if (!shown) {
@@ -266,12 +300,7 @@ bool Convergence::settled(const Reading& reading) const {
 }
 
 Convergence::Steady::time_point Convergence::abandoned_at(const Listed& found) const {
-  const auto& clock = watch_.clock();
-  auto made = first_seen(found.id);
-  if (auto since = age(clock.now(), found.made)) {
-    made = std::min(made, clock.steady_now() - std::chrono::duration_cast<Steady::duration>(*since));
-  }
-  return made + watch_.call_time();
+  return first_seen(found.id) + watch_.call_time();
 }
 
 vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& reading, const KillCall& kill,
@@ -284,7 +313,11 @@ vorn::Result<void, std::string> Convergence::clear_duplicates(const Reading& rea
     return stands && *stands;
   };
   // The list may lag behind a kill of the first.
-  if (reading.ranked.size() > 1 && !first_stands()) return {};
+  if (reading.ranked.size() > 1) {
+    auto stands = live(first);
+    if (stands && !*stands) not_found(first);
+    if (!stands || !*stands) return {};
+  }
   for (std::size_t i = 1; i < reading.ranked.size(); ++i) {
     const std::string& id = reading.ranked[i].id;
     if (watch_.expired()) {
@@ -306,7 +339,7 @@ std::optional<std::string> Convergence::answer(const Reading& reading, const Sta
     case Standing::Stands:
       return id;
     case Standing::Gone:
-      gone(id);
+      not_found(id);
       return std::nullopt;
     case Standing::Unsure:
       break;
@@ -330,7 +363,7 @@ vorn::Result<bool, std::string> Convergence::end_proven(const std::string& id, c
     }
     error = killed.error();
     if (auto stands = live(id); stands && !*stands) {
-      gone(id);
+      not_found(id);
       return true;
     }
   }
@@ -341,10 +374,17 @@ bool Convergence::end_own_outranked(const KillCall& kill, const LiveCall& live) 
   if (!outranked()) return false;
   const std::string id = *own_;
   const std::string better = *running_ahead();
-  auto ended = end_proven(id, kill, live, [&] {
+  const auto better_stands = [&] {
     auto stands = live(better);
     return stands && *stands;
-  });
+  };
+  // The better one may be known only from an earlier list: one the service
+  // says has ended proves nothing (a read that fails leaves the list's word).
+  if (auto stands = live(better); stands && !*stands) {
+    not_found(better);
+    return false;
+  }
+  auto ended = end_proven(id, kill, live, better_stands);
   return ended && *ended;
 }
 

@@ -144,24 +144,31 @@ class Convergence {
   void made(std::string id);
   const std::optional<std::string>& own() const { return own_; }
 
-  // `id` no longer exists (a racing deploy killed it, it ended); own
-  // included. A list that still shows it skips it.
+  // `id` no longer exists (this deploy killed it, it ended); own included.
+  // A list that still shows it skips it.
   void gone(const std::string& id);
+  // A read by id did not find `id`: gone as above, unless a list read later
+  // shows it. A store that lags may answer so for a sandbox that stands, so
+  // one a list shows again is asked about again, for a call's time from
+  // the first such answer; after that the answer stands.
+  void not_found(const std::string& id);
   bool is_gone(const std::string& id) const { return gone_.contains(id); }
 
   // How a lost attempt ends when no racing deploy's sandbox shows: with
-  // its reason (the image's own failure), with it after a longer wait (a
-  // create refused, perhaps for a name a racer's sandbox holds, which a
-  // lagging list may show late), or with a new sandbox (its sandbox was
-  // killed or terminated from outside).
+  // its reason (the image's own failure), with a new sandbox (its sandbox
+  // was killed or terminated from outside), or with a create tried again
+  // after a wait that grows (a create refused for a name another sandbox
+  // holds: a lagging list may show its holder late, and a holder ended
+  // from outside frees the name again).
   enum class Loss { Final, Held, Recreate };
   // This deploy's own attempt came to nothing, for `why`, though a racing
   // deploy may keep a sandbox of the agent: an empty list is read again
-  // for the settling time (Held: a call's time), and then `why` is the
-  // answer, or a new sandbox is made.
+  // for the settling time (Held: the settling time, doubled with each
+  // refusal in a row up to a call's time), and then `why` is the answer,
+  // or a new create is made.
   void lost(std::string why, Loss loss = Loss::Final);
   const std::optional<std::string>& lost_reason() const { return lost_; }
-  bool recreates() const { return loss_ == Loss::Recreate; }
+  bool recreates() const { return loss_ != Loss::Final; }
   // The loss was a create refused for a name another sandbox holds.
   bool name_held() const { return lost_ && loss_ == Loss::Held; }
   // The deploy makes a new sandbox after a Recreate loss.
@@ -213,7 +220,10 @@ class Convergence {
     Steady::time_point at;
     platform::time::Timestamp wall;
   };
-  // Judges the live sandboxes one list shows, read now.
+  // Judges the live sandboxes one list shows, read now, together with every
+  // one an earlier list showed that this deploy has not seen gone since: a
+  // list that lags behind one read before it does not take back what that
+  // one showed.
   Reading read(std::vector<Listed> live);
 
   // Whether an answer with the sandbox a Kept reading keeps is final: it
@@ -226,9 +236,10 @@ class Convergence {
   // How long a list must stand before an answer from it is final.
   Steady::duration settle_time() const;
   // When `found`, a sandbox another deploy made, counts as abandoned if
-  // its harness does not run by then: a call's time after it was made (as
-  // this deploy's clock tells it), or after this deploy first saw it when
-  // its time says later or nothing.
+  // its harness does not run by then: a call's time after this deploy
+  // first saw it. The time the service wrote ranks it but does not age it:
+  // that clock may be skewed, and a fresh sandbox killed as old would
+  // leave the deploy that is starting its harness with nothing.
   Steady::time_point abandoned_at(const Listed& found) const;
 
   // What the service says of one sandbox asked about by id, not by a list:
@@ -289,6 +300,12 @@ class Convergence {
   Steady::duration lag_{};
   std::map<std::string, Steady::time_point> first_seen_;
   std::set<std::string> gone_;
+  // Gone only as a read by id said, since when.
+  std::map<std::string, Steady::time_point> not_found_;
+  // Every sandbox a list has shown, with the last time one said it was made.
+  std::map<std::string, Listed> seen_;
+  // Creates refused for a held name in a row.
+  int held_ = 0;
   std::optional<Steady::time_point> last_gone_;
   std::set<std::string> ran_;
   std::optional<std::string> lost_;

@@ -173,21 +173,25 @@ TEST(Convergence, ADeployDecidesOnlyOnAListThatHasCaughtUp) {
   EXPECT_EQ(behind.kind, Kind::Behind);
   EXPECT_TRUE(behind.own_missing);
   EXPECT_EQ(behind.lacks, "does not show sandbox own");
-  auto no_time = race.read({{"own", at(0)}, {"other", std::nullopt}});
+  auto no_time = race.read({{"own", at(0)}, {"other", std::nullopt}, {"new", std::nullopt}});
   EXPECT_EQ(no_time.kind, Kind::Behind);
   EXPECT_FALSE(no_time.own_missing);
-  EXPECT_EQ(no_time.lacks, "shows sandbox other without the time it was made, so it cannot be ranked");
-  auto kept = race.read({{"own", at(0)}, {"other", at(-1)}});
+  EXPECT_EQ(no_time.lacks, "shows sandbox new without the time it was made, so it cannot be ranked")
+      << "the time an earlier list gave other stands";
+  auto kept = race.read({{"own", at(0)}, {"other", at(-1)}, {"new", at(1)}});
   ASSERT_EQ(kept.kind, Kind::Kept);
   EXPECT_EQ(kept.ranked.front().id, "other");
 
   // Own gone: a list without it has caught up; one that still shows it
   // (and any gone one) skips it.
   race.gone("own");
+  race.gone("new");
   EXPECT_FALSE(race.own().has_value());
-  EXPECT_EQ(race.read({}).kind, Kind::Empty);
+  const auto without_own = race.read({});
+  ASSERT_EQ(without_own.kind, Kind::Kept) << "other was not seen gone";
+  EXPECT_EQ(without_own.ranked.size(), 1U);
   race.gone("other");
-  EXPECT_EQ(race.read({{"own", at(0)}, {"other", at(-1)}}).kind, Kind::Empty);
+  EXPECT_EQ(race.read({{"own", at(0)}, {"other", at(-1)}, {"new", at(1)}}).kind, Kind::Empty);
 }
 
 // An answer is final once the list has stood long enough for a racing
@@ -248,34 +252,38 @@ TEST(Convergence, AnAnswerIsFinalOnceTheListHasStood) {
     rig.clock.sleep(milliseconds(1));
     EXPECT_TRUE(race.settled(race.read({{"own", mine}, a})));
   }
-  // Made long ago: past any race.
-  Rig rig;
-  auto watch = rig.watch(600);
-  Convergence race(watch, seconds(2));
-  EXPECT_TRUE(race.settled(race.read({{"old", at(-34)}})));
-  EXPECT_FALSE(race.settled(race.read({{"young", at(-34, 1)}})));
-  EXPECT_FALSE(race.settled(race.read({{"ahead", at(+60)}}))) << "a time ahead of this clock tells nothing";
+  // Made long ago: past any race. Each list by a deploy of its own.
+  const auto settled_alone = [](const Listed& only) {
+    Rig rig;
+    auto watch = rig.watch(600);
+    Convergence race(watch, seconds(2));
+    return race.settled(race.read({only}));
+  };
+  EXPECT_TRUE(settled_alone({"old", at(-34)}));
+  EXPECT_FALSE(settled_alone({"young", at(-34, 1)}));
+  EXPECT_FALSE(settled_alone({"ahead", at(+60)})) << "a time ahead of this clock tells nothing";
 }
 
 // A found sandbox whose harness does not run counts as abandoned a call's
-// time after it was made, by its time where that reads and lies behind,
-// else from when this deploy first saw it.
-TEST(Convergence, AFoundSandboxIsAbandonedACallsTimeAfterItWasMade) {
+// time after this deploy first saw it, whatever time the service wrote: a
+// peer's clock skewed early must not make a fresh one look old.
+TEST(Convergence, AFoundSandboxIsAbandonedACallsTimeAfterItWasFirstSeen) {
   Rig rig;
   auto watch = rig.watch(600);
   Convergence race(watch, seconds(2));
   const auto t0 = rig.clock.steady_now();
   (void)race.read({{"young", at(-10)}, {"old", at(-3600)}, {"ahead", at(60)}, {"unread", "soon"}});
   rig.clock.sleep(seconds(5));
-  EXPECT_EQ(race.abandoned_at({"young", at(-10)}), t0 + seconds(20));
-  EXPECT_EQ(race.abandoned_at({"old", at(-3600)}), t0 - seconds(3570));
-  EXPECT_EQ(race.abandoned_at({"ahead", at(60)}), t0 + seconds(30));
-  EXPECT_EQ(race.abandoned_at({"unread", "soon"}), t0 + seconds(30));
+  for (const char* id : {"young", "old", "ahead", "unread"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(race.abandoned_at({id, at(-3600)}), t0 + seconds(30));
+  }
+  EXPECT_EQ(race.abandoned_at({"unseen", at(-3600)}), rig.clock.steady_now() + seconds(30));
   Rig small;
   auto short_watch = small.watch(40);
   Convergence quick(short_watch, seconds(2));
-  (void)quick.read({{"x", at(0)}});
-  EXPECT_EQ(quick.abandoned_at({"x", at(0)}), small.clock.steady_now() + seconds(10));
+  (void)quick.read({{"x", at(-20)}});
+  EXPECT_EQ(quick.abandoned_at({"x", at(-20)}), small.clock.steady_now() + seconds(10));
 }
 
 // A deploy whose own attempt came to nothing reads an empty list again for
@@ -331,7 +339,7 @@ TEST(Convergence, OwnIsOutrankedOnlyByALiveBetterOne) {
   race.ran("early");
   EXPECT_TRUE(race.outranked());
   (void)race.read({{"own", at(0)}});
-  EXPECT_FALSE(race.outranked()) << "the latest list ranks own first";
+  EXPECT_TRUE(race.outranked()) << "a later list that no longer shows it lags: it is not taken back";
   (void)race.read({{"own", at(0)}, {"early", at(-1)}});
   race.gone("early");
   EXPECT_FALSE(race.outranked()) << "the better one is gone";
@@ -514,7 +522,7 @@ TEST(Convergence, ClearingDuplicatesEndsEachOrSaysWhichNot) {
     auto cleared = race.clear_duplicates(reading, kill, live);
     EXPECT_EQ(cleared ? std::string() : cleared.error(), c.result);
     EXPECT_EQ(killed, c.killed);
-    EXPECT_FALSE(race.is_gone("a"));
+    EXPECT_EQ(race.is_gone("a"), c.first_gone) << "a first the service no longer has live is noted so";
     EXPECT_EQ(race.is_gone("b"), c.result.find(" b:") == std::string::npos && !c.first_ends && !c.first_gone);
   }
 }
@@ -556,8 +564,15 @@ TEST(Convergence, AnAnswerIsAskedAboutByIdRightBeforeTheReply) {
     EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"a"} : std::vector<std::string>{});
     EXPECT_EQ(race.is_gone("a"), c.standing == Standing::Gone);
     if (c.standing == Standing::Gone) {
-      EXPECT_EQ(race.read({{"a", at(0)}}).kind, Convergence::Reading::Kind::Empty)
-          << "left out of the lists after, which may lag behind its end";
+      // A list after it that still shows it may lag behind its end, or the
+      // read by id behind its start: it is asked about again, for a call's
+      // time; then it is left out.
+      rig.clock.sleep(seconds(2));
+      const auto again = race.read({{"a", at(0)}});
+      ASSERT_EQ(again.kind, Convergence::Reading::Kind::Kept);
+      EXPECT_EQ(race.answer(again, [](const std::string&) { return Standing::Gone; }), std::nullopt);
+      rig.clock.sleep(seconds(28));
+      EXPECT_EQ(race.read({{"a", at(0)}}).kind, Convergence::Reading::Kind::Empty);
     }
   }
   Rig rig;
@@ -569,6 +584,32 @@ TEST(Convergence, AnAnswerIsAskedAboutByIdRightBeforeTheReply) {
   };
   EXPECT_EQ(race.answer(race.read({{"a", at(0)}, {"b", at(1)}}), never), std::nullopt);
   EXPECT_EQ(race.answer(race.read({}), never), std::nullopt);
+}
+
+// A create refused for a held name is made again once no holder shows,
+// after a wait that doubles with each refusal in a row, up to a call's
+// time: a holder ended from outside frees the name, and the deadline, not
+// the first refusals, ends the deploy.
+TEST(Convergence, ARefusedNameIsTriedAgainAfterAGrowingWait) {
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  for (const int secs : {4, 8, 16, 30, 30}) {
+    SCOPED_TRACE(secs);
+    race.lost("409 Conflict", Convergence::Loss::Held);
+    EXPECT_TRUE(race.name_held());
+    EXPECT_TRUE(race.recreates());
+    rig.clock.sleep(seconds(secs) - milliseconds(1));
+    EXPECT_TRUE(race.awaiting_racer());
+    rig.clock.sleep(milliseconds(1));
+    EXPECT_FALSE(race.awaiting_racer());
+    race.forget_loss();
+  }
+  EXPECT_TRUE(race.creating());
+  race.made("sb");
+  race.lost("409 Conflict", Convergence::Loss::Held);
+  rig.clock.sleep(seconds(4));
+  EXPECT_FALSE(race.awaiting_racer()) << "a create that went through starts the wait over";
 }
 
 // A lost attempt whose sandbox was ended from outside makes a new one once
@@ -583,6 +624,72 @@ TEST(Convergence, ALossEndsWithItsReasonOrANewSandbox) {
   EXPECT_TRUE(race.recreates());
   race.forget_loss();
   EXPECT_FALSE(race.lost_reason().has_value());
+}
+
+// What one list showed stays in the deploy's view until the deploy learns
+// it gone: a later list that lags behind it does not take it back, so no
+// answer rests on a list that hides a better-ranked one seen running.
+TEST(Convergence, ALaterListThatLagsDoesNotTakeBackWhatOneShowed) {
+  using Kind = Convergence::Reading::Kind;
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  EXPECT_TRUE(race.creating());
+  race.made("own");
+  const auto both = race.read({{"own", at(0)}, {"better", at(-1)}});
+  ASSERT_EQ(both.kind, Kind::Kept);
+  race.ran("better");
+  EXPECT_TRUE(race.outranked());
+  rig.clock.sleep(seconds(40));
+  const auto lagging = race.read({{"own", std::nullopt}});
+  ASSERT_EQ(lagging.kind, Kind::Kept);
+  ASSERT_EQ(lagging.ranked.size(), 2U);
+  EXPECT_EQ(lagging.ranked.front().id, "better");
+  EXPECT_EQ(lagging.ranked.front().made, at(-1)) << "the time an earlier list gave ranks it";
+  EXPECT_EQ(race.answer(lagging, [](const std::string&) { return Convergence::Standing::Stands; }), std::nullopt);
+  EXPECT_TRUE(race.outranked());
+  // Seen gone (here by its kill): out of the view.
+  race.gone("better");
+  const auto alone = race.read({{"own", at(0)}});
+  ASSERT_EQ(alone.ranked.size(), 1U);
+  EXPECT_EQ(alone.ranked.front().id, "own");
+  EXPECT_FALSE(race.outranked());
+}
+
+// A read by id that does not find a sandbox a later list shows may come
+// from a store behind the list: it is asked about again while lists show it,
+// for a call's time from that answer. A kill this deploy made is not
+// doubted.
+TEST(Convergence, ANotFoundALaterListContradictsIsAskedAgain) {
+  using Kind = Convergence::Reading::Kind;
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  (void)race.read({{"a", at(0)}, {"b", at(1)}});
+  race.not_found("a");
+  race.gone("b");
+  EXPECT_TRUE(race.is_gone("a"));
+  EXPECT_EQ(race.read({}).kind, Kind::Empty) << "no list shows it: gone";
+  rig.clock.sleep(seconds(2));
+  const auto shown = race.read({{"a", at(0)}, {"b", at(1)}});
+  ASSERT_EQ(shown.kind, Kind::Kept);
+  ASSERT_EQ(shown.ranked.size(), 1U);
+  EXPECT_EQ(shown.ranked.front().id, "a");
+  EXPECT_FALSE(race.is_gone("a"));
+  // Not found again and again: the bound counts from the first answer.
+  race.not_found("a");
+  rig.clock.sleep(seconds(27));
+  EXPECT_EQ(race.read({{"a", at(0)}}).kind, Kind::Kept);
+  race.not_found("a");
+  rig.clock.sleep(seconds(1));
+  EXPECT_EQ(race.read({{"a", at(0)}}).kind, Kind::Empty);
+  EXPECT_TRUE(race.is_gone("a"));
+  // Gone by its kill after a read said not found: never doubted again.
+  (void)race.read({{"c", at(2)}});
+  race.not_found("c");
+  race.gone("c");
+  race.not_found("c");
+  EXPECT_EQ(race.read({{"c", at(2)}}).kind, Kind::Empty);
 }
 
 // A list that answers after the deadline (it hung for a call's time) leads

@@ -19,7 +19,8 @@
 //   POST sandboxes    {sandboxes: [{sandboxID, startedAt, metadata, token, harness}]}
 //                     seed running sandboxes; harness: a live "vorn-acp" process
 //   POST config       {listLagMs, lagShare, listLagMaxMs, startSkewMs, timelessMs,
-//                     timelessShare, shuffle, faultShare, faultAfterShare, seed}:
+//                     timelessShare, shuffle, faultShare, faultAfterShare,
+//                     staleGetMs, staleGetShare, seed}:
 //                     how the list lags behind: it shows a sandbox only once
 //                     it is listLagMs old, on a share lagShare (default 1) of
 //                     the list calls, or, with listLagMaxMs, once it is as old
@@ -30,7 +31,10 @@
 //                     startedAt until it is timelessMs old; shuffle: each list
 //                     in an order of its own; lagKills: a killed sandbox is
 //                     listed as running until its kill is as old as that lag.
-//                     A lookup by id (get) never lags.
+//                     A lookup by id (get) never lags, but with staleGetMs
+//                     one of a sandbox younger than that answers 404 on a
+//                     share staleGetShare (default 1/2) of the calls, as a
+//                     store behind the list would.
 //                     faultShare: that share of all calls (control plane and
 //                     envd) answer 503 or 429 at once; faultAfterShare: that
 //                     share of creates, kills and envd Starts answer so after
@@ -266,6 +270,7 @@ const view = (sb) => ({
   metadata: sb.metadata,
   envVars: sb.envVars,
   startedAt: sb.startedAt,
+  createdAt: sb.createdAt,
   state: sb.state,
   token: sb.token,
   timeout: sb.timeout,
@@ -342,6 +347,10 @@ async function controlPlane(req, res, url, raw) {
   const sb = state.sandboxes.find((s) => s.sandboxID === parts[1] && s.state === 'running');
   if (!sb) return send(res, 404, { code: 404, message: `sandbox "${parts[1]}" not found` });
   if (route === 'get') {
+    const { staleGetMs = 0, staleGetShare = 0.5 } = state.config;
+    if (staleGetMs && Date.now() - sb.createdAt < staleGetMs && rand() < staleGetShare) {
+      return send(res, 404, { code: 404, message: `sandbox "${parts[1]}" not found` });
+    }
     const answer = { sandboxID: sb.sandboxID, templateID: sb.templateID, state: sb.state, metadata: sb.metadata,
       startedAt: sb.startedAt };
     if (!rule?.omitToken) answer.envdAccessToken = sb.token;

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { runConnector } from '../lib/connector-run.mjs';
-import { runModels } from '../lib/consistency-models.mjs';
+import { drawFamilyModel, runModels } from '../lib/consistency-models.mjs';
 
 const FAKE = fileURLToPath(new URL('../e2b/main.mjs', import.meta.url));
 const CERT = fileURLToPath(new URL('../e2b/tls/cert.pem', import.meta.url));
@@ -47,6 +47,7 @@ const service = {
     ...(m.timeless ? { timelessMs: m.timeless.ms === Infinity ? 1e12 : m.timeless.ms, timelessShare: m.timeless.share } : {}),
     faultShare: m.faultShare,
     faultAfterShare: m.faultAfterShare,
+    ...(m.stale404 ? { staleGetMs: m.stale404.ms, staleGetShare: m.stale404.share } : {}),
   }),
   deploy(agent, { killAfterMs }) {
     const request = {
@@ -65,6 +66,8 @@ const service = {
     .filter((sb) => sb.state === 'running' && sb.metadata['vorn.agent-pubkey'] === agent.pubkey)
     .map((sb) => sb.sandboxID),
   kills: (state) => state.kills,
+  made: (state, agent) => state.sandboxes.filter((sb) => sb.metadata['vorn.agent-pubkey'] === agent.pubkey)
+    .map((sb) => ({ id: sb.sandboxID, madeAt: sb.createdAt, shownAt: Date.parse(sb.startedAt) })),
   unanswered: (state) => state.unanswered,
   whole(state, id) {
     const twice = state.sandboxes.find((sb) => sb.processes.length > 1);
@@ -77,5 +80,13 @@ const service = {
 
 test('rounds of seeded consistency models converge on one live sandbox, or fail honestly', async () => {
   const bad = await runModels(service, { rounds: 3, seed: 6801, scale: 0.25 });
+  assert.deepEqual(bad, []);
+});
+
+// A later list that lags, a start time skewed early, a read by id behind
+// the list, the answered sandbox ended from outside: what a deploy saw
+// stays seen, ages come from its own clock, a stale 404 is asked again.
+test('the families of a growing view converge on one live sandbox, or fail honestly', async () => {
+  const bad = await runModels(service, { rounds: 4, seed: 6840, scale: 1, draw: drawFamilyModel });
   assert.deepEqual(bad, []);
 });

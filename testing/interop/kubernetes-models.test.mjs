@@ -12,7 +12,7 @@ import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { FakeApiServer, phases } from '../kube/apiserver.mjs';
 import { makePki } from '../kube/pki.mjs';
-import { drawOutsideModel, runModels } from '../lib/consistency-models.mjs';
+import { drawFamilyModel, drawOutsideModel, runModels } from '../lib/consistency-models.mjs';
 import { deployRequest, newAgent, startConnector, writeKubeconfig } from '../lib/k8s-run.mjs';
 
 const BUDGET_SECS = 600;
@@ -34,7 +34,7 @@ const service = {
   newAgent,
   // The pod name is fixed, its creation the one point where deploys race:
   // order and creation times do not come into it.
-  ignores: ['shuffle', 'timeless', 'faultAfterShare'],
+  ignores: ['shuffle', 'timeless', 'faultAfterShare', 'stale404', 'forget'],
   blames: /did not stay running/,
   deadlineMs: () => BUDGET_SECS * 1000,
   async reset() {
@@ -84,5 +84,14 @@ test('rounds of seeded consistency models end with one live pod, or fail honestl
 // adopts the replacement, none gives up.
 test('deploys that lost the creation race outlive a kill of the pod from outside', async () => {
   const bad = await runModels(service, { rounds: 3, seed: 6889, draw: drawOutsideModel });
+  assert.deepEqual(bad, []);
+});
+
+// A later list that lags, a clock off, the answered pod ended from outside
+// while later deploys still run: one live pod, named by every ok reply.
+test('the families of a growing view end with one live pod, or fail honestly', async () => {
+  const bad = await runModels(service, {
+    rounds: 3, seed: 6860, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['regress', 'skewold', 'holder'] }),
+  });
   assert.deepEqual(bad, []);
 });

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { startFake } from '../lib/fake-service.mjs';
 import { newAgent, runConnector } from '../lib/connector-run.mjs';
-import { runModels } from '../lib/consistency-models.mjs';
+import { drawFamilyModel, runModels } from '../lib/consistency-models.mjs';
 
 const FAKE = fileURLToPath(new URL('../modal/main.mjs', import.meta.url));
 const BUDGET_SECS = 600;
@@ -37,6 +37,7 @@ function deploy(agent, { killAfterMs } = {}) {
 
 const service = {
   name: 'Modal',
+  ignores: ['stale404'],
   blames: /check the harness image/,
   deadlineMs: () => BUDGET_SECS * 1000,
   reset: () => modal.post('/reset'),
@@ -48,7 +49,7 @@ const service = {
     createdAsNumber: m.seed % 5 === 1,
     shuffle: m.shuffle,
     pageSize: 3,
-    goneAsNotFound: m.seed % 2 === 0,
+    goneAsNotFound: m.forget || m.seed % 2 === 0,
     ...(m.timeless ? { timelessMs: m.timeless.ms === Infinity ? 1e12 : m.timeless.ms, timelessShare: m.timeless.share } : {}),
     faultShare: m.faultShare,
     faultAfterShare: m.faultAfterShare,
@@ -60,6 +61,8 @@ const service = {
     .filter((sb) => !sb.terminated && sb.state !== 'exited' && sb.tags['vorn.agent-pubkey'] === agent.pubkey)
     .map((sb) => sb.id),
   kills: (state) => state.kills,
+  made: (state, agent) => state.sandboxes.filter((sb) => sb.tags['vorn.agent-pubkey'] === agent.pubkey)
+    .map((sb) => ({ id: sb.id, madeAt: sb.createdAt, shownAt: sb.shownAt ?? sb.createdAt })),
   unanswered: (state) => state.unanswered,
   // The image's entry point is the harness: a live sandbox runs it.
   whole: () => null,
@@ -84,5 +87,16 @@ test('a lone deploy answers on its first two lists after its create, with or wit
 
 test('rounds of seeded consistency models converge on one live sandbox, or fail honestly', async () => {
   const bad = await runModels(service, { rounds: 3, seed: 6811, scale: 0.25 });
+  assert.deepEqual(bad, []);
+});
+
+// A later list that lags, a created_at skewed early, the answered sandbox
+// ended from outside and forgotten while later deploys' creates are refused
+// for its name: what a deploy saw stays seen, ages come from its own clock,
+// a name freed again is created again.
+test('the families of a growing view converge on one live sandbox, or fail honestly', async () => {
+  const bad = await runModels(service, {
+    rounds: 3, seed: 6850, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['regress', 'skewold', 'holder'] }),
+  });
   assert.deepEqual(bad, []);
 });

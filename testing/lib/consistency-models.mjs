@@ -98,8 +98,51 @@ export function drawOutsideModel(seed) {
   };
 }
 
+// The families of a view that must only grow, drawn one a seed in turn
+// (`families` picks among them; a connector whose fake does not play a
+// family's part plays the rest of it):
+// - regress: lists lagging 3-8 s, drawn call by call, so that a deploy's
+//   next list may lag behind one it read before;
+// - skewold: creation times skewed by up to ±8-10 s, so that a fresh
+//   sandbox may be listed as older than any abandonment time;
+// - stale404: a read by id of a sandbox younger than 1.5-4 s does not find
+//   it half of the time, as a store behind the list would answer;
+// - holder: the sandbox the first ok reply named is ended from outside
+//   0-1.5 s after it, the service forgetting it at once, while later
+//   deploys still run (on Modal their creates may be refused for its name).
+// Its times are scaled by `scale` as drawModel's.
+export const FAMILIES = ['regress', 'skewold', 'stale404', 'holder'];
+export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
+  const r = prng(seed);
+  const ms = (lo, hi) => Math.round((lo + r() * (hi - lo)) * scale);
+  const family = families[seed % families.length];
+  const deploys = 2 + Math.floor(r() * 5);
+  const model = {
+    seed, family, deploys, lagMaxMs: 0, skewMs: 0, shuffle: r() < 0.5, timeless: null, faultShare: 0,
+    faultAfterShare: 0, starts: [], sigkills: {}, racer: [],
+  };
+  for (let i = 0; i < deploys; i++) model.starts.push(i === 0 ? 0 : ms(0, 3000));
+  if (family === 'regress') model.lagMaxMs = ms(3000, 8000);
+  if (family === 'skewold') {
+    model.skewMs = ms(16000, 20000);
+    model.lagMaxMs = r() < 0.5 ? ms(0, 3000) : 0;
+  }
+  if (family === 'stale404') {
+    model.stale404 = { ms: ms(1500, 4000), share: 0.5 };
+    model.lagMaxMs = r() < 0.5 ? ms(0, 2000) : 0;
+  }
+  if (family === 'holder') {
+    model.afterFirstOkMs = ms(0, 1500);
+    model.forget = true;
+    model.lagMaxMs = ms(1000, 4000);
+    // The later deploys start while the first answers.
+    for (let i = 1; i < deploys; i++) model.starts[i] = ms(1000, 6000);
+  }
+  return model;
+}
+
 export function describeModel(m, ignores = []) {
-  const parts = [`seed ${m.seed}`, `${m.deploys} deploys`];
+  const parts = [`seed ${m.seed}`, ...(m.family ? [m.family] : []), `${m.deploys} deploys`];
   const plays = (part) => m[part] && !ignores.includes(part);
   if (plays('lagMaxMs')) parts.push(`lag 0-${m.lagMaxMs} ms`);
   if (plays('skewMs')) parts.push(`skew ±${Math.round(m.skewMs / 2)} ms`);
@@ -110,6 +153,9 @@ export function describeModel(m, ignores = []) {
   const killed = Object.keys(m.sigkills).length;
   if (killed) parts.push(`${killed} SIGKILLed`);
   if (m.racer.length) parts.push(`racer${m.outside ? ` (${m.outside})` : ''} at ${m.racer.join(', ')} ms`);
+  if (plays('stale404')) parts.push(`by-id reads younger than ${m.stale404.ms} ms not found ${m.stale404.share * 100}%`);
+  if (m.afterFirstOkMs !== undefined) parts.push(`the first answer ended from outside ${m.afterFirstOkMs} ms after it`);
+  if (plays('forget')) parts.push('ended ones forgotten');
   return parts.join(', ');
 }
 
@@ -125,7 +171,11 @@ const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|run
 // as failed): a round whose deploys all failed may end with them.
 // `blames`: what a failure says when it lays an exit at the image's door;
 // no sandbox of a model ends by itself, so every exit is from outside.
-export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000 }) {
+// `made`: the agent's sandboxes as [{id, madeAt, shownAt}] (when each was
+// made, and the creation time the service lists for it), where the service
+// tells: an ok reply then names the first by rank of those made a second
+// before it at the latest, so a deploy never kills it as a duplicate after.
+export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000, made }) {
   const faults = [];
   const answered = results.filter((r) => !r.killed);
   for (const r of answered) {
@@ -171,6 +221,20 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
       faults.push(`deploy ${r.index} answered ${id}, killed (${kill.by}) ${r.endedAt - kill.at} ms before the reply`);
     }
   }
+  if (made) {
+    for (const r of oks) {
+      const id = r.value.agent_id;
+      const named = made.find((s) => s.id === id);
+      const killed = kills.find((k) => k.id === id && k.by === 'api' && k.ran && k.at >= r.endedAt - 1000);
+      if (!named || !killed) continue;
+      const ranksBefore = (o) => o.shownAt < named.shownAt || (o.shownAt === named.shownAt && o.id < named.id);
+      const better = made.filter((o) => o.id !== id && ranksBefore(o) && o.madeAt < r.endedAt - 1000);
+      if (better.length) {
+        faults.push(`deploy ${r.index} answered ${id}, which ${better.map((o) => o.id).join(', ')}, made before the ` +
+          `reply, outranked: a deploy killed it ${killed.at - r.endedAt} ms after the reply`);
+      }
+    }
+  }
   if (live.length === 0 && oks.length) {
     const lastOk = Math.max(...oks.map((r) => r.endedAt));
     // The last end of something that ran: a dead sandbox's removal ends
@@ -199,6 +263,9 @@ export async function runModelRound(service, model) {
       if (running > 0) await service.racerKill(agent);
     }
   })();
+  // The sandbox the first ok reply named, ended from outside a moment
+  // after it while deploys still run.
+  let afterFirstOk = null;
   const results = await Promise.all(model.starts.map(async (ms, index) => {
     await sleep(ms);
     const startedAt = Date.now();
@@ -209,9 +276,13 @@ export async function runModelRound(service, model) {
     try {
       value = r.killed ? null : JSON.parse(r.stdout);
     } catch {}
+    if (value?.ok && model.afterFirstOkMs !== undefined && !afterFirstOk) {
+      afterFirstOk = sleep(model.afterFirstOkMs).then(() => (running > 0 ? service.racerKill(agent) : null));
+    }
     return { ...r, index, value, startedAt, endedAt };
   }));
   await racing;
+  await afterFirstOk;
   const state = await service.state();
   if (process.env.VORN_MODEL_VERBOSE) {
     for (const r of results) {
@@ -231,6 +302,7 @@ export async function runModelRound(service, model) {
     orphans: results.filter((r) => r.killed).length + (service.unanswered?.(state) ?? 0),
     blames: service.blames,
     ...(service.transient ? { transient: service.transient } : {}),
+    ...(service.made ? { made: service.made(state, agent) } : {}),
   });
 }
 

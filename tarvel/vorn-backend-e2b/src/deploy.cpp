@@ -268,7 +268,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           if (!found) return std::unexpected(found.error().message());
           // Not listed: not yet, or gone (a racing deploy killed it).
           if (std::ranges::none_of(*found, [&](const E2bSandbox& s) { return s.id == id; })) {
-            if (auto gone = live(id); gone && !*gone) race.gone(id);
+            if (auto gone = live(id); gone && !*gone) race.not_found(id);
           }
           return listed(*found);
         },
@@ -296,7 +296,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       auto detail = control.get(own->id);
       if (!detail) return fail("could not read sandbox " + own->id + ": " + detail.error().message());
       if (!*detail) {
-        race.gone(own->id);
+        race.not_found(own->id);
         race.lost(killed_meanwhile(own->id), Convergence::Loss::Recreate);
         own.reset();
         reading = race.read(listed(*found));
@@ -318,7 +318,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       auto made = create_and_start(run);
       if (!made) return fail(std::move(made.error()));
       if (made->gone) {
-        race.gone(made->sandbox.id);
+        race.not_found(made->sandbox.id);
         race.lost(killed_meanwhile(made->sandbox.id), Convergence::Loss::Recreate);
       } else {
         race.ran(made->sandbox.id);
@@ -337,7 +337,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           race.ran(kept.id);
           continue;
         case Settled::Gone:
-          race.gone(kept.id);
+          race.not_found(kept.id);
           continue;
         case Settled::Replace:
           // Killed again only while its harness still does not run.

@@ -300,11 +300,19 @@ std::vector<std::string> then(std::vector<std::string> head, const std::vector<s
   return head;
 }
 
+// The checks of sb-old's harness a deploy that waits for it makes, one a
+// poll, from second `from` to `to`.
+std::vector<std::string> old_checks(int from, int to) {
+  std::vector<std::string> out;
+  for (int at = from; at <= to; at += 2) out.push_back("running? sb-old tok-old vorn-acp at " + std::to_string(at));
+  return out;
+}
+
 // A found sandbox is returned once its harness is seen running; a harness
 // is never started in it. One whose harness does not run a call's time
-// after it was made (its creator was killed before it started it) is
-// killed and replaced by a sandbox of this deploy's own, as is one that
-// cannot be used.
+// after this deploy first saw it, however old its start time says it is
+// (its creator was killed before it started it), is killed and replaced by
+// a sandbox of this deploy's own, as is one that cannot be used.
 TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
   struct Case {
     std::string name;
@@ -334,25 +342,48 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        },
        "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa", "find aaaa"}},
-      {"old, its harness is gone: replaced at once", kOld, [](Rig& r) { r.data.running = {false, true}; }, "sb-new",
-       then({"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "find aaaa"},
-            kReplacedByNew)},
-      {"young, never up: replaced a call's time after it was made",
-       kJustMade,
+      {"old, its harness is gone: replaced a call's time after it was first seen", kOld,
+       [](Rig& r) { r.data.running_of["sb-old"] = {false}; }, "sb-new",
+       then(then(then({"find aaaa", "get sb-old"}, old_checks(0, 30)),
+                 {"kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp"}),
+            {"running? sb-new tok vorn-acp at 30", "find aaaa", "find aaaa"})},
+      {"young, never up: replaced a call's time after it was first seen", kJustMade,
        [](Rig& r) {
          r.config.deploy_deadline_seconds = 20;
          r.data.running_of["sb-old"] = {false};
          r.data.running = {true};
        },
        "sb-new",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
-        "running? sb-old tok-old vorn-acp at 4", "kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp",
-        "running? sb-new tok vorn-acp at 4", "find aaaa", "find aaaa"}},
+       then(then({"find aaaa", "get sb-old"}, old_checks(0, 6)),
+            {"kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 6",
+             "find aaaa", "find aaaa"})},
+      // Its start time says it is a minute old, from a clock that runs
+      // ahead: it is waited for all the same, and its creator's harness
+      // comes up.
+      {"made a moment ago, its start time skewed a minute early: waited for, taken", "2023-11-14T22:12:20Z",
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 24;
+         r.data.running_of["sb-old"] = {false, false, true};
+       },
+       "sb-old", then(then({"find aaaa", "get sb-old"}, old_checks(0, 4)), {"find aaaa"})},
       {"no envd access token", kOld,
        [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-old", " ", std::nullopt})}; },
        "sb-new", then({"find aaaa", "get sb-old", "kill sb-old", "find aaaa"}, kReplacedByNew)},
-      {"gone before it was read", kOld, [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>{}}; }, "sb-new",
-       then({"find aaaa", "get sb-old", "find aaaa"}, kReplacedByNew)},
+      {"gone before it was read", kOld,
+       [](Rig& r) {
+         r.control.get_script = {std::optional<E2bSandbox>{}};
+         r.control.on_find = [&r](int n) {
+           if (n == 2) r.control.world.clear();
+         };
+       },
+       "sb-new", then({"find aaaa", "get sb-old", "find aaaa"}, kReplacedByNew)},
+      // A read by id may lag behind the list: not found once, but listed
+      // still, it is asked about again.
+      {"not found once by id while the list still shows it: asked again, taken",
+       kOld,
+       [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>{}}; },
+       "sb-old",
+       {"find aaaa", "get sb-old", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa"}},
       {"killed while waited for",
        kYoung,
        [](Rig& r) {
@@ -378,19 +409,17 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "could not check harness status in sb-old: substrate error: envd down",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "get sb-old"}},
       // Made again while its harness still does not run.
-      {"it cannot be killed to be replaced",
-       kOld,
+      {"it cannot be killed to be replaced", kOld,
        [](Rig& r) {
          r.data.running = {false};
          r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 403 Forbidden: no"));
        },
        "could not kill sandbox sb-old to replace it: substrate error: E2B kill returned 403 Forbidden: no",
-       {"find aaaa",  "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old",
-        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 1", "kill sb-old",
-        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 2", "kill sb-old",
-        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 3", "kill sb-old",
-        "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 4", "kill sb-old",
-        "get sb-old"}},
+       then(then({"find aaaa", "get sb-old"}, old_checks(0, 30)),
+            {"kill sb-old", "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 31", "kill sb-old",
+             "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 32", "kill sb-old", "get sb-old",
+             "get sb-old", "running? sb-old tok-old vorn-acp at 33", "kill sb-old", "get sb-old", "get sb-old",
+             "running? sb-old tok-old vorn-acp at 34", "kill sb-old", "get sb-old"})},
       // A list that lags behind a kill still shows it: the answer's own
       // check by id finds it gone, and a new one is made.
       {"killed once its harness was seen, a lagging list still showing it",
@@ -415,16 +444,16 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "sb-old",
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa", "get sb-old", "find aaaa"}},
       // A kill made again is proven again: its harness came up meanwhile.
-      {"its kill fails, and its harness runs by the next try: taken",
-       kOld,
+      {"its kill fails, and its harness runs by the next try: taken", kOld,
        [](Rig& r) {
-         r.data.running = {false, true};
+         r.data.running = std::deque<vorn::Result<bool, ConnectorError>>(16, false);
+         r.data.running.emplace_back(true);
          r.control.kill_fails.emplace("sb-old", sub("E2B kill returned 503 Service Unavailable: x"));
        },
        "sb-old",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "kill sb-old", "get sb-old", "get sb-old",
-        "running? sb-old tok-old vorn-acp at 1", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 1",
-        "find aaaa"}},
+       then(then({"find aaaa", "get sb-old"}, old_checks(0, 30)),
+            {"kill sb-old", "get sb-old", "get sb-old", "running? sb-old tok-old vorn-acp at 31", "find aaaa",
+             "get sb-old", "running? sb-old tok-old vorn-acp at 31", "find aaaa"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,7 +627,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        },
        "could not list existing sandboxes: substrate error: E2B list returned 429 Too Many Requests: x",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "get sb-first", "running? sb-first tok-f vorn-acp at 0", "kill sb-new"},
+        "find aaaa", "get sb-first", "running? sb-first tok-f vorn-acp at 0", "get sb-first", "kill sb-new"},
        {"sb-first"}},
       {"the list once it runs fails, and so do the next five: read until one answers",
        [](Rig& r) {
@@ -617,12 +646,25 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
              std::vector<E2bSandbox>{},
              std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"}, {"sb-first", {}, kEarlier}},
              std::unexpected(sub("E2B list returned 503 Service Unavailable: z"))};
+         r.seed("sb-first", kEarlier, "tok-f");
+       },
+       "could not list existing sandboxes: substrate error: E2B list returned 503 Service Unavailable: z",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-first", "running? sb-first tok-f vorn-acp at 0", "find aaaa", "get sb-first", "kill sb-new"},
+       {"sb-first"}},
+      // Known from an earlier list only: it must stand when own is killed.
+      {"a list fails after one showed an earlier sandbox, which has ended since",
+       [](Rig& r) {
+         r.control.find_script = {
+             std::vector<E2bSandbox>{},
+             std::vector<E2bSandbox>{{"sb-new", {}, "2023-11-14T22:13:20Z"}, {"sb-first", {}, kEarlier}},
+             std::unexpected(sub("E2B list returned 503 Service Unavailable: z"))};
          r.control.get_script = {std::optional<E2bSandbox>(E2bSandbox{"sb-first", "tok-f", kEarlier})};
        },
        "could not list existing sandboxes: substrate error: E2B list returned 503 Service Unavailable: z",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "get sb-first", "running? sb-first tok-f vorn-acp at 0", "find aaaa", "kill sb-new"},
-       {}},
+        "get sb-first", "running? sb-first tok-f vorn-acp at 0", "find aaaa", "get sb-first"},
+       {"sb-new"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -373,7 +373,8 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
         std::unexpected(sub("z"))};
     EXPECT_EQ(rig.run().error(), "could not list existing sandboxes: substrate error: z");
     EXPECT_EQ(rig.ops.calls, (std::vector<std::string>{"find", "create", "status sb-new at 0", "find",
-                                                       "status sb-racer at 0", "find", "terminate sb-new"}));
+                                                       "status sb-racer at 0", "find", "find", "terminate sb-new"}))
+        << "the better one is asked about once more before own is terminated";
   }
   // The budget: polls 2 s apart, the last one at 570 s (the rest is the
   // clean-up's, which reads the list once), then the refusal.
@@ -401,12 +402,46 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
 // (exit 137, or one the service no longer knows), follows the one that
 // deploy kept; a status that merely fails proves nothing. The budget is one
 // for the whole deploy.
+// A name that stays taken while no list ever shows its holder: the create
+// is made again, a call's time apart at most once the waits have grown, to
+// the deadline; then the refusal is the answer, within the budget.
+TEST(ModalDeploy, ANameThatStaysTakenIsTriedToTheDeadline) {
+  Rig rig;
+  rig.ops.created = std::unexpected(ConnectorError::substrate("already_exists: a running sandbox named x exists"));
+  std::vector<long> creates;
+  rig.ops.meanwhile = [&](const std::string& call) {
+    if (call == "create") creates.push_back(rig.ops.now_s());
+  };
+  EXPECT_EQ(rig.run().error(),
+            "could not create the sandbox: substrate error: already_exists: a running sandbox named "
+            "x exists");
+  ASSERT_GE(creates.size(), 5U);
+  EXPECT_EQ(creates.front(), 0);
+  for (std::size_t i = 1; i < creates.size(); ++i) {
+    SCOPED_TRACE(i);
+    const long gap = creates[i] - creates[i - 1];
+    EXPECT_LE(gap, 32);
+    if (i > 1) EXPECT_GE(gap, std::min<long>(creates[i - 1] - creates[i - 2], 30));
+  }
+  EXPECT_GE(creates.back(), 540) << "tried until the deadline, not given up on early";
+  EXPECT_LE(rig.ops.now_s(), static_cast<long>(kStartupBudget.count()));
+  EXPECT_EQ(rig.live(), std::vector<std::string>{});
+}
+
 TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
   auto sub = [](const char* t) { return ConnectorError::substrate(t); };
+  // The name's holder, seen by no list, ends: the `n`th create goes through.
+  const auto free_on_create = [](Rig& r, int n) {
+    r.ops.meanwhile = [&r, n, creates = 0](const std::string& call) mutable {
+      if (call == "create" && ++creates == n) r.ops.created = std::string("sb-new");
+    };
+  };
   // A racing deploy's sandbox, made a second before this one's own.
   const auto racer_first = [](Rig& r, const std::string& at) {
-    r.ops.meanwhile = [&r, at](const std::string& call) {
-      if (call == at) r.ops.world.push_back(inst_made("sb-racer", "running", -1));
+    r.ops.meanwhile = [&r, at, made = false](const std::string& call) mutable {
+      if (call != at || made) return;
+      r.ops.world.push_back(inst_made("sb-racer", "running", -1));
+      made = true;
     };
   };
   const std::vector<sandbox_connector::testing::DeployCase<Rig>> cases = {
@@ -444,8 +479,9 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find", "create", "find", "status sb-racer at 0", "find", "find", "find"},
        {"sb-racer"}},
-      // The name is held by a sandbox a lagging list shows late: waited
-      // for a call's time.
+      // The name is held by a sandbox a lagging list shows late: the
+      // create is made again after a wait, refused again, and the holder
+      // shows.
       {"the create fails, the name taken by a racing deploy's that a list lagging 8 s shows late: followed",
        [&](Rig& r) {
          racer_first(r, "create");
@@ -455,10 +491,12 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
                                  "vorn-agent-0123456789ab already exists"));
        },
        "sb-racer",
-       {"find", "create", "find", "find", "find", "find", "find", "status sb-racer at 8", "find", "find", "find"},
+       {"find", "create", "find", "find", "find", "create", "find", "find", "find", "status sb-racer at 8", "find",
+        "find", "find"},
        {"sb-racer"}},
       // The holder that refused the create was seen; once it is gone (ended
-      // from outside) nothing holds the name, and a new one is made.
+      // from outside, as a read by id tells: a list that no longer shows it
+      // may lag) nothing holds the name, and a new one is made.
       {"the name's holder shows, then is killed from outside: a new one is made",
        [&](Rig& r) {
          r.ops.created =
@@ -471,13 +509,15 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
              seen = true;
            } else if (call == "find" && seen) {
              std::erase_if(r.ops.world, [](const auto& i) { return i.id == "sb-racer"; });
+             r.ops.terminated.insert("sb-racer");
              r.ops.created = std::string("sb-new");
              seen = false;
            }
          };
        },
        "sb-new",
-       {"find", "create", "find", "status sb-racer at 0", "find", "create", "status sb-new at 0", "find", "find"},
+       {"find", "create", "find", "status sb-racer at 0", "find", "find", "find", "status sb-racer at 4", "find",
+        "find", "create", "status sb-new at 8", "find", "find"},
        {"sb-new"}},
       // The sidecar asks each listed sandbox about its state by id: the
       // holder may show only as ended, never live in any list.
@@ -498,24 +538,27 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"sb-new"}},
       // One this deploy cleared before its create, which a lagging list
       // still shows, is not taken for the holder.
-      {"the create fails, the name taken, and a lagging list still shows the one cleared before it: the failure",
+      {"the create fails, the name taken, and a lagging list still shows the one cleared before it: made again",
        [&](Rig& r) {
          const std::vector<SidecarInstance> old{SidecarInstance{"sb-old", "exited", 0, made_at(-60)}};
          r.ops.find_script = {old, old, old};
          r.ops.created = std::unexpected(sub("already_exists: a running sandbox named x already exists"));
+         free_on_create(r, 2);
        },
-       "could not create the sandbox: substrate error: already_exists: a running sandbox named x already exists",
-       {"find", "terminate sb-old", "create", "find", "find", "find", "find", "find", "find", "find", "find", "find",
-        "find", "find", "find", "find", "find", "find", "find"},
-       {}},
-      {"the name is taken and nothing shows for a call's time: the create's failure",
+       "sb-new",
+       {"find", "terminate sb-old", "create", "find", "find", "find", "create", "status sb-new at 4", "find", "find"},
+       {"sb-new"}},
+      // Its holder ended from outside before any list showed it, and the
+      // service forgot it: the name is free again.
+      {"the name is taken, nothing shows, and the name frees: made again, the waits growing",
        [&](Rig& r) {
          r.ops.created = std::unexpected(sub("already_exists: a running sandbox named x already exists"));
+         free_on_create(r, 3);
        },
-       "could not create the sandbox: substrate error: already_exists: a running sandbox named x already exists",
-       {"find", "create", "find", "find", "find", "find", "find", "find", "find", "find", "find", "find", "find",
-        "find", "find", "find", "find", "find"},
-       {}},
+       "sb-new",
+       {"find", "create", "find", "find", "find", "create", "find", "find", "find", "find", "find", "create",
+        "status sb-new at 12", "find", "find"},
+       {"sb-new"}},
       // Not a name taken: a racer's sandbox is waited for as long as a list
       // takes to stand, not a call's time.
       {"the create fails otherwise, and nothing shows: the create's failure once the list has stood",
