@@ -138,6 +138,17 @@ void Convergence::not_found(const std::string& id) {
   if (own_ == id) own_.reset();
 }
 
+void Convergence::doubt(const std::string& id) { doubted_.try_emplace(id, watch_.clock().steady_now()); }
+
+bool Convergence::ended(const std::string& id, Standing by_id) {
+  if (gone_.contains(id)) return true;
+  const auto since = doubted_.find(id);
+  const bool outlasted = since != doubted_.end() && watch_.clock().steady_now() >= since->second + settle_time();
+  if (by_id != Standing::Gone && !outlasted) return false;
+  not_found(id);
+  return true;
+}
+
 void Convergence::lost(std::string why, Loss loss) {
   lost_ = std::move(why);
   loss_ = loss;
@@ -209,6 +220,17 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
       gone_.erase(s.id);
   }
   std::erase_if(live, [&](const Listed& s) { return gone_.contains(s.id); });
+  for (const auto& s : live) {
+    out.shown.insert(s.id);
+    doubted_.erase(s.id);
+  }
+  // One an earlier list showed that this one leaves out may have ended: a
+  // found one is left out once that has held (own is asked about by id).
+  for (const auto& [id, s] : seen_) {
+    if (gone_.contains(id) || out.shown.contains(id)) continue;
+    doubted_.try_emplace(id, now);
+    if (id != own_) (void)ended(id, Standing::Unsure);
+  }
   for (auto& s : live) {
     first_seen_.try_emplace(s.id, now);
     auto& known = seen_.try_emplace(s.id, s).first->second;
@@ -219,10 +241,11 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
     }
   }
   for (const auto& [id, s] : seen_) {
-    if (gone_.contains(id) || std::ranges::any_of(live, [&](const Listed& l) { return l.id == id; })) continue;
+    if (gone_.contains(id) || out.shown.contains(id)) continue;
     live.push_back(s);
   }
   if (own_) {
+    out.own_missing = !out.shown.contains(*own_);
     const bool shown = std::ranges::any_of(live, [&](const Listed& s) { return s.id == *own_; });
     if (!shown) {
       own_was_missing_ = true;
@@ -335,6 +358,7 @@ std::optional<std::string> Convergence::answer(const Reading& reading, const Sta
   if (reading.kind != Reading::Kind::Kept || reading.ranked.size() != 1) return std::nullopt;
   if (last_gone_ && reading.at < *last_gone_) return std::nullopt;
   const std::string& id = reading.ranked.front().id;
+  if (!reading.shown.contains(id)) return std::nullopt;
   switch (standing(id)) {
     case Standing::Stands:
       return id;

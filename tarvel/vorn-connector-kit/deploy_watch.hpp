@@ -153,6 +153,21 @@ class Convergence {
   // the first such answer; after that the answer stands.
   void not_found(const std::string& id);
   bool is_gone(const std::string& id) const { return gone_.contains(id); }
+  // Something that a read by id may contradict while it lags says `id` has
+  // ended: its own agent answered that it was not found. A list read since
+  // one showed it that leaves it out says the same (see read).
+  void doubt(const std::string& id);
+
+  // What the service says of one sandbox asked about by id, not by a list:
+  // it stands, it is gone, or nothing sure (the call failed, or it does not
+  // answer as running).
+  enum class Standing { Stands, Gone, Unsure };
+  // Whether `id` has ended, with what a read by id said of it just now: at
+  // once when that read did not find it; and when it did, once a doubt has
+  // held for the settling time with no list showing it again, since a store
+  // that lags still answers "alive" for one ended a moment ago. Noted not
+  // found when so (a later list that shows it has it asked about again).
+  bool ended(const std::string& id, Standing by_id);
 
   // How a lost attempt ends when no racing deploy's sandbox shows: with
   // its reason (the image's own failure), with a new sandbox (its sandbox
@@ -211,8 +226,12 @@ class Convergence {
     Kind kind = Kind::Empty;
     // Kept: the live sandboxes not known gone, ranked; the first is kept.
     std::vector<Listed> ranked;
-    // Behind: own is not listed (and not known gone).
+    // Own is not listed (and not known gone): Behind when no list has shown
+    // it yet, else Kept on what earlier lists showed; either way it is asked
+    // about by id.
     bool own_missing = false;
+    // The sandboxes this list itself shows, not known gone.
+    std::set<std::string> shown;
     // Behind: what the list lacks, for the text of a deploy that cannot
     // wait for it any longer.
     std::string lacks;
@@ -242,16 +261,14 @@ class Convergence {
   // leave the deploy that is starting its harness with nothing.
   Steady::time_point abandoned_at(const Listed& found) const;
 
-  // What the service says of one sandbox asked about by id, not by a list:
-  // it stands, it is gone, or nothing sure (the call failed, or it does not
-  // answer as running).
-  enum class Standing { Stands, Gone, Unsure };
   using StandingCall = std::function<Standing(const std::string& id)>;
   // The last gate before an ok reply, with the one sandbox a settled Kept
   // reading shows: its id once `standing`, asked right before the reply,
   // says it stands (a list that lags may still show one a racer ended), and
-  // only from a reading no older than the last sandbox this deploy knew
-  // gone. Gone: noted gone. None: the deploy reads the list again.
+  // only from a reading whose list itself shows it (one an earlier list
+  // showed and this one leaves out may have ended, whatever a read by id
+  // says) and no older than the last sandbox this deploy knew gone. Gone: noted gone. None: the deploy reads the list
+  // again.
   std::optional<std::string> answer(const Reading& reading, const StandingCall& standing);
 
   // Ends one sandbox: nothing, or the error's display text.
@@ -302,6 +319,8 @@ class Convergence {
   std::set<std::string> gone_;
   // Gone only as a read by id said, since when.
   std::map<std::string, Steady::time_point> not_found_;
+  // Said to have ended by what a read by id may contradict, since when.
+  std::map<std::string, Steady::time_point> doubted_;
   // Every sandbox a list has shown, with the last time one said it was made.
   std::map<std::string, Listed> seen_;
   // Creates refused for a held name in a row.

@@ -692,6 +692,61 @@ TEST(Convergence, ANotFoundALaterListContradictsIsAskedAgain) {
   EXPECT_EQ(race.read({{"c", at(2)}}).kind, Kind::Empty);
 }
 
+// One an earlier list showed that a later list leaves out may have ended,
+// whatever a read by id that lags says: no reply rests on a list that does
+// not itself show it, and once that doubt has held for the settling time
+// (4 s here) with no list showing it again it counts as ended; a read by id
+// that does not find it ends it at once, and a list that shows it again
+// lifts the doubt.
+TEST(Convergence, AListThatLeavesOneOutOutweighsAReadByIdThatFindsIt) {
+  using Kind = Convergence::Reading::Kind;
+  using Standing = Convergence::Standing;
+  const auto stands = [](const std::string&) { return Standing::Stands; };
+  struct Case {
+    std::string name;
+    bool own;
+    bool shown_again;  // a list 2 s after the first that left it out shows it
+    Standing by_id;
+    std::vector<bool> ended;  // asked 0, 2 and 4 s after the first such list
+  };
+  const std::vector<Case> cases = {
+      {"own, read by id as alive", true, false, Standing::Stands, {false, false, true}},
+      {"own, the read by id fails", true, false, Standing::Unsure, {false, false, true}},
+      {"own, not found by id", true, false, Standing::Gone, {true, true, true}},
+      {"own, shown again", true, true, Standing::Stands, {false, false, false}},
+      {"found, read by id as alive", false, false, Standing::Stands, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto watch = rig.watch(600);
+    Convergence race(watch, seconds(2));
+    if (c.own) {
+      ASSERT_TRUE(race.creating());
+      race.made("a");
+    }
+    const auto first = race.read({{"a", at(0)}});
+    ASSERT_EQ(first.kind, Kind::Kept);
+    EXPECT_FALSE(first.own_missing);
+    rig.clock.sleep(seconds(30));
+    const auto left_out = race.read({});
+    ASSERT_EQ(left_out.kind, Kind::Kept) << "what an earlier list showed is not taken back";
+    EXPECT_EQ(left_out.own_missing, c.own);
+    EXPECT_EQ(race.answer(left_out, stands), std::nullopt) << "the list itself does not show it";
+    for (std::size_t i = 0; i < c.ended.size(); ++i) {
+      if (i > 0) {
+        rig.clock.sleep(seconds(2));
+        const auto later =
+            race.read(c.shown_again && i == 1 ? std::vector<Listed>{{"a", at(0)}} : std::vector<Listed>{});
+        if (c.shown_again && i == 1) EXPECT_EQ(race.answer(later, stands), "a");
+      }
+      EXPECT_EQ(race.ended("a", c.by_id), c.ended[i]) << i;
+    }
+    EXPECT_EQ(race.is_gone("a"), c.ended.back());
+    if (c.ended.back()) EXPECT_EQ(race.read({}).kind, Kind::Empty);
+  }
+}
+
 // A list that answers after the deadline (it hung for a call's time) leads
 // to no create: what is made then could not be brought up or cleared.
 TEST(Convergence, NoCreateOnceTheDeadlineHasPassed) {

@@ -291,13 +291,18 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     auto found = control.find(pubkey_hex);
     if (!found) return fail("could not list existing sandboxes: " + found.error().message());
     auto reading = race.read(listed(*found));
-    if (reading.own_missing) {
-      // Not listed yet, or gone: the control plane tells which.
-      auto detail = control.get(own->id);
-      if (!detail) return fail("could not read sandbox " + own->id + ": " + detail.error().message());
-      if (!*detail) {
-        race.not_found(own->id);
-        race.lost(killed_meanwhile(own->id), Convergence::Loss::Recreate);
+    if (reading.own_missing && race.own()) {
+      // Not listed yet, or gone: the control plane tells which, though a
+      // read by id that lags may still find one a later list leaves out.
+      const std::string id = *race.own();
+      auto detail = control.get(id);
+      const bool behind = reading.kind == Convergence::Reading::Kind::Behind;
+      if (!detail && behind) return fail("could not read sandbox " + id + ": " + detail.error().message());
+      const auto by_id = !detail   ? Convergence::Standing::Unsure
+                         : *detail ? Convergence::Standing::Stands
+                                   : Convergence::Standing::Gone;
+      if (race.ended(id, by_id)) {
+        race.lost(killed_meanwhile(id), Convergence::Loss::Recreate);
         own.reset();
         reading = race.read(listed(*found));
       }

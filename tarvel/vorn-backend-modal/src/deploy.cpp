@@ -313,14 +313,20 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       continue;
     }
     auto reading = race.read(listing.live);
-    if (reading.own_missing) {
-      // Not listed yet, or ended: its state tells which.
-      auto state = ops.status(*race.own());
+    if (reading.own_missing && race.own()) {
+      // Not listed yet, or ended: its state tells which, though a read by
+      // id that lags may still say running for one a later list leaves out.
+      const std::string id = *race.own();
+      auto state = ops.status(id);
       if (state && state->kind == SandboxState::Kind::Gone) {
         run.own_vanished();
         reading = race.read(listing.live);
       } else if (state && state->kind == SandboxState::Kind::Exited) {
         run.own_ended(state->exit_code);
+        reading = race.read(listing.live);
+      } else if (race.ended(id, Convergence::Standing::Unsure)) {
+        race.lost(ended_text(id, std::nullopt), Loss::Recreate);
+        own_running = false;
         reading = race.read(listing.live);
       }
     }

@@ -495,8 +495,8 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
         "find", "find"},
        {"sb-racer"}},
       // The holder that refused the create was seen; once it is gone (ended
-      // from outside, as a read by id tells: a list that no longer shows it
-      // may lag) nothing holds the name, and a new one is made.
+      // from outside: no list shows it for the settling time) nothing holds
+      // the name, and a new one is made.
       {"the name's holder shows, then is killed from outside: a new one is made",
        [&](Rig& r) {
          r.ops.created =
@@ -516,8 +516,8 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          };
        },
        "sb-new",
-       {"find", "create", "find", "status sb-racer at 0", "find", "find", "find", "status sb-racer at 4", "find",
-        "find", "create", "status sb-new at 8", "find", "find"},
+       {"find", "create", "find", "status sb-racer at 0", "find", "find", "find", "create", "status sb-new at 4",
+        "find", "find"},
        {"sb-new"}},
       // The sidecar asks each listed sandbox about its state by id: the
       // holder may show only as ended, never live in any list.
@@ -652,6 +652,21 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-next",
        {"find", "create", "status sb-new at 0", "find", "find", "terminate sb-new", "status sb-new at 2", "find",
         "find", "create", "status sb-next at 6", "find", "find"},
+       {"sb-next"}},
+      // Ended from outside after a list showed it running, while every read
+      // by id still says running (a store that lags): the lists that leave
+      // it out outweigh them, and no reply names it.
+      {"ended from outside, read by id as running still: the lists that leave it out win",
+       [](Rig& r) {
+         r.ops.meanwhile = [&r, finds = 0](const std::string& call) mutable {
+           if (call != "find" || ++finds != 3) return;
+           std::erase_if(r.ops.world, [](const auto& i) { return i.id == "sb-new"; });
+           r.ops.created = std::string("sb-next");
+         };
+       },
+       "sb-next",
+       {"find", "create", "status sb-new at 0", "find", "find", "status sb-new at 2", "find", "status sb-new at 4",
+        "find", "status sb-new at 6", "find", "find", "create", "status sb-next at 10", "find", "find"},
        {"sb-next"}},
       {"ended after it ran: made anew",
        [](Rig& r) {
