@@ -157,6 +157,7 @@ class Convergence {
   // ended: its own agent answered that it was not found. A list read since
   // one showed it that leaves it out says the same (see read).
   void doubt(const std::string& id);
+  bool doubted(const std::string& id) const { return doubted_.contains(id); }
 
   // What the service says of one sandbox asked about by id, not by a list:
   // it stands, it is gone, or nothing sure (the call failed, or it does not

@@ -38,11 +38,21 @@ std::vector<Listed> listed(const std::vector<E2bSandbox>& found) {
   return out;
 }
 
-// Whether the control plane says the sandbox no longer exists: a racing
-// deploy killed it (or it ended). A read that fails says nothing.
-bool is_gone(Run& run, const std::string& id) {
+// Whether `id` has ended, once a call to its envd failed with `error`: the
+// control plane's read by id says so, or envd's gateway said it was not
+// found and that has held against a read by id that lags (a racing deploy
+// killed it, or it was ended from outside). A read that fails says nothing.
+bool says_not_found(const ConnectorError& error) {
+  return error.message().find("The sandbox was not found") != std::string::npos;
+}
+
+bool ended_after(Run& run, const std::string& id, const ConnectorError& error) {
+  if (says_not_found(error)) run.race.doubt(id);
   auto detail = run.control.get(id);
-  return detail && !*detail;
+  const auto by_id = !detail   ? Convergence::Standing::Unsure
+                     : *detail ? Convergence::Standing::Stands
+                               : Convergence::Standing::Gone;
+  return run.race.ended(id, by_id);
 }
 
 Convergence::KillCall killer(Run& run) {
@@ -80,28 +90,39 @@ vorn::Result<Seen, std::string> await_harness(Run& run, const std::string& id, c
   for (;;) {
     auto running = run.data.harness_running(id, token, run.harness.command);
     if (!running) {
-      if (is_gone(run, id)) return Seen::Gone;
-      return std::unexpected("could not check harness status in " + id + ": " + running.error().message());
+      if (ended_after(run, id, running.error())) return Seen::Gone;
+      // Said not found but not yet shown ended: asked again.
+      if (!run.race.doubted(id) || run.watch.expired()) {
+        return std::unexpected("could not check harness status in " + id + ": " + running.error().message());
+      }
+    } else if (*running) {
+      return Seen::Running;
     }
-    if (*running) return Seen::Running;
     if (until && clock.steady_now() >= *until) return Seen::NotYet;
     run.watch.pause("the harness in sandbox " + id + " to run", kPollInterval);
   }
 }
 
+enum class Told { Running, Idle, Silent, Gone };
+
 // Whether the harness in `id` runs, asked again a second later while the
 // check fails, for a call's time at most and only while the deploy's own
 // work may go on (each ask may take a call's time, which the budget holds
-// past that): none when it never says.
-std::optional<bool> harness_as_told(Run& run, const std::string& id, const std::string& token) {
+// past that): Silent when it never says, Gone once the sandbox has ended.
+Told harness_as_told(Run& run, const std::string& id, const std::string& token) {
   const Clock& clock = run.watch.clock();
   const auto until = clock.steady_now() + run.watch.call_time();
   for (bool first = true;; first = false) {
     if (!first) {
-      if (run.watch.expired() || clock.steady_now() >= until) return std::nullopt;
+      if (run.watch.expired() || clock.steady_now() >= until) return Told::Silent;
       run.watch.pause("the harness in sandbox " + id + " to answer", std::chrono::seconds(1));
     }
-    if (auto running = run.data.harness_running(id, token, run.harness.command)) return *running;
+    auto running = run.data.harness_running(id, token, run.harness.command);
+    if (running) return *running ? Told::Running : Told::Idle;
+    // A check that failed otherwise says nothing of the sandbox.
+    if ((says_not_found(running.error()) || run.race.doubted(id)) && ended_after(run, id, running.error())) {
+      return Told::Gone;
+    }
   }
 }
 
@@ -158,20 +179,21 @@ vorn::Result<Created, std::string> create_and_start(Run& run) {
                 never_started);
   }
   const std::string& token = *created->envd_access_token;
-  const auto idle = [&] { return harness_as_told(run, id, token) == false; };
+  const auto idle = [&] { return harness_as_told(run, id, token) == Told::Idle; };
   if (auto started = run.data.start_harness(id, token, run.harness.command, run.harness.args, run.env); !started) {
-    if (is_gone(run, id)) return Created{*created, true};
+    if (ended_after(run, id, started.error())) return Created{*created, true};
     // The start's answer may be what failed: the harness then runs, perhaps
     // a moment later, and another deploy may answer with this sandbox. Only
     // one seen without it now and a poll later is of no use to any deploy.
     auto running = harness_as_told(run, id, token);
-    if (running == false && !run.watch.expired()) {
+    if (running == Told::Idle && !run.watch.expired()) {
       run.watch.pause("the harness in sandbox " + id + " to run", kPollInterval);
       running = harness_as_told(run, id, token);
     }
-    if (running == true) return Created{*created, false};
+    if (running == Told::Running) return Created{*created, false};
+    if (running == Told::Gone) return Created{*created, true};
     std::string text = "could not start the harness in sandbox " + id + ": " + started.error().message();
-    if (running == false) return fail(std::move(text), idle);
+    if (running == Told::Idle) return fail(std::move(text), idle);
     return std::unexpected(std::move(text));
   }
   auto seen = await_harness(run, id, token, run.watch.deadline());

@@ -811,6 +811,68 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new", "find aaaa", "find aaaa", "find aaaa",
         "create", "start sb-next tok vorn-acp", "running? sb-next tok vorn-acp at 4", "find aaaa", "find aaaa"},
        {"sb-next"}},
+      // Killed from outside at once, while the read by id lags and still
+      // finds it: envd's gateway not finding it outweighs that once it has
+      // held, and a new sandbox is made well within the deadline.
+      {"killed as its harness starts, found by id for a while: made anew",
+       [](Rig& r) {
+         const auto not_found = sub("envd /process.Process/Start returned 502 Bad Gateway: The sandbox was not found");
+         r.data.meanwhile = [&r, not_found](const std::string& call) {
+           if (call == "start sb-new tok vorn-acp") {
+             const std::optional<E2bSandbox> stale(E2bSandbox{"sb-new", "tok", kJustMade});
+             r.control.get_script = {stale, stale, stale, stale, stale, stale};
+             r.control.world.clear();
+             r.data.running_of["sb-new"] = {std::unexpected(not_found)};
+             r.control.create_result = E2bSandbox{"sb-next", "tok", std::nullopt};
+           }
+           if (call == "start sb-next tok vorn-acp") r.data.start_result = vorn::Result<void, ConnectorError>{};
+         };
+         r.data.start_result = std::unexpected(not_found);
+       },
+       "sb-next",
+       {"find aaaa",
+        "create",
+        "start sb-new tok vorn-acp",
+        "get sb-new",
+        "running? sb-new tok vorn-acp at 0",
+        "get sb-new",
+        "running? sb-new tok vorn-acp at 1",
+        "get sb-new",
+        "running? sb-new tok vorn-acp at 2",
+        "get sb-new",
+        "running? sb-new tok vorn-acp at 3",
+        "get sb-new",
+        "running? sb-new tok vorn-acp at 4",
+        "get sb-new",
+        "find aaaa",
+        "find aaaa",
+        "find aaaa",
+        "create",
+        "start sb-next tok vorn-acp",
+        "running? sb-next tok vorn-acp at 8",
+        "find aaaa",
+        "find aaaa"},
+       {"sb-next"}},
+      {"killed once its harness started, found by id for a while: made anew",
+       [](Rig& r) {
+         const auto not_found = sub("envd /process.Process/List returned 502 Bad Gateway: The sandbox was not found");
+         r.data.running_of["sb-new"] = {false};
+         r.data.meanwhile = [&r, not_found](const std::string& call) {
+           if (call == "running? sb-new tok vorn-acp at 0") {
+             const std::optional<E2bSandbox> stale(E2bSandbox{"sb-new", "tok", kJustMade});
+             r.control.get_script = {stale, stale, stale, stale};
+             r.control.world.clear();
+             r.data.running_of["sb-new"] = {std::unexpected(not_found)};
+             r.control.create_result = E2bSandbox{"sb-next", "tok", std::nullopt};
+           }
+         };
+       },
+       "sb-next",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "get sb-new",
+        "running? sb-new tok vorn-acp at 2", "get sb-new", "running? sb-new tok vorn-acp at 4", "get sb-new",
+        "find aaaa", "find aaaa", "find aaaa", "create", "start sb-next tok vorn-acp",
+        "running? sb-next tok vorn-acp at 8", "find aaaa", "find aaaa"},
+       {"sb-next"}},
       {"killed each time it is made: made anew until the deadline, then said",
        [](Rig& r) {
          r.config.deploy_deadline_seconds = 16;

@@ -253,6 +253,24 @@ struct ModalDeploy {
     }
     return Convergence::Standing::Unsure;
   }
+  // Own, which the latest list does not show, is not listed yet or has
+  // ended: its state tells which, though a read by id that lags may still
+  // say running for one the lists leave out. Whether it ended.
+  bool own_unlisted_ended() {
+    const std::string id = *race.own();
+    auto state = ops.status(id);
+    if (state && state->kind == SandboxState::Kind::Gone) {
+      own_vanished();
+    } else if (state && state->kind == SandboxState::Kind::Exited) {
+      own_ended(state->exit_code);
+    } else if (race.ended(id, Convergence::Standing::Unsure)) {
+      race.lost(ended_text(id, std::nullopt), Loss::Recreate);
+      own_running = false;
+    } else {
+      return false;
+    }
+    return true;
+  }
   // The service no longer knows own: terminated from outside.
   void own_vanished() {
     const std::string id = *race.own();
@@ -313,23 +331,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       continue;
     }
     auto reading = race.read(listing.live);
-    if (reading.own_missing && race.own()) {
-      // Not listed yet, or ended: its state tells which, though a read by
-      // id that lags may still say running for one a later list leaves out.
-      const std::string id = *race.own();
-      auto state = ops.status(id);
-      if (state && state->kind == SandboxState::Kind::Gone) {
-        run.own_vanished();
-        reading = race.read(listing.live);
-      } else if (state && state->kind == SandboxState::Kind::Exited) {
-        run.own_ended(state->exit_code);
-        reading = race.read(listing.live);
-      } else if (race.ended(id, Convergence::Standing::Unsure)) {
-        race.lost(ended_text(id, std::nullopt), Loss::Recreate);
-        own_running = false;
-        reading = race.read(listing.live);
-      }
-    }
+    if (reading.own_missing && race.own() && run.own_unlisted_ended()) reading = race.read(listing.live);
     if (reading.kind == Convergence::Reading::Kind::Behind) {
       if (!race.read_again("the list of the agent's sandboxes to catch up")) return run.cannot_tell(reading.lacks);
       continue;
