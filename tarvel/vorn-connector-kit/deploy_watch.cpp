@@ -138,6 +138,12 @@ void Convergence::not_found(const std::string& id) {
   if (own_ == id) own_.reset();
 }
 
+bool Convergence::known_gone(const std::string& id) const {
+  if (!gone_.contains(id)) return false;
+  const auto it = not_found_.find(id);
+  return it == not_found_.end() || watch_.clock().steady_now() >= it->second + watch_.call_time();
+}
+
 void Convergence::doubt(const std::string& id) { doubted_.try_emplace(id, watch_.clock().steady_now()); }
 
 bool Convergence::ended(const std::string& id, Standing by_id) {
@@ -216,8 +222,7 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
   // One a read by id did not find that this list shows may stand: it is
   // asked about again.
   for (const auto& s : live) {
-    if (auto it = not_found_.find(s.id); it != not_found_.end() && now < it->second + watch_.call_time())
-      gone_.erase(s.id);
+    if (gone_.contains(s.id) && not_found_.contains(s.id) && !known_gone(s.id)) gone_.erase(s.id);
   }
   std::erase_if(live, [&](const Listed& s) { return gone_.contains(s.id); });
   for (const auto& s : live) {

@@ -153,6 +153,8 @@ class Convergence {
   // the first such answer; after that the answer stands.
   void not_found(const std::string& id);
   bool is_gone(const std::string& id) const { return gone_.contains(id); }
+  // Gone, and not to be asked about again should a list show it.
+  bool known_gone(const std::string& id) const;
   // Something that a read by id may contradict while it lags says `id` has
   // ended: its own agent answered that it was not found. A list read since
   // one showed it that leaves it out says the same (see read).

@@ -43,10 +43,12 @@ struct Listing {
 Listing read_listing(const std::vector<SidecarInstance>& found, const Convergence& race) {
   Listing out;
   for (const auto& instance : found) {
-    if (race.is_gone(instance.id)) continue;
+    if (race.known_gone(instance.id)) continue;
     Listed listed{instance.id, instance.created_at};
     if (instance.state == "provisioning" || instance.state == "running") {
       out.live.push_back(std::move(listed));
+    } else if (race.is_gone(instance.id)) {
+      continue;
     } else if (instance.state == "exited") {
       out.exited.push_back(instance.id);
       out.exit_codes[instance.id] = instance.exit_code;
@@ -244,7 +246,7 @@ struct ModalDeploy {
         if (race.own() == id) {
           own_vanished();
         } else {
-          race.gone(id);
+          (void)race.ended(id, Convergence::Standing::Gone);
         }
         return Convergence::Standing::Gone;
       case SandboxState::Kind::Provisioning:
@@ -271,10 +273,13 @@ struct ModalDeploy {
     }
     return true;
   }
-  // The service no longer knows own: terminated from outside.
+  // The service no longer knows own: terminated from outside, or a read by
+  // id that lags behind its create (a list that shows it again has it
+  // asked about again, and a create refused for the name it holds follows
+  // it).
   void own_vanished() {
     const std::string id = *race.own();
-    race.gone(id);
+    (void)race.ended(id, Convergence::Standing::Gone);
     race.lost(ended_text(id, std::nullopt), Loss::Recreate);
     own_running = false;
   }
@@ -387,7 +392,7 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
       }
       if (awaited->kind == Awaited::Kind::TimedOut) return run.fail(timed_out_text(kept.id));
       if (awaited->kind == Awaited::Kind::Gone) {
-        race.gone(kept.id);
+        (void)race.ended(kept.id, Convergence::Standing::Gone);
         continue;
       }
       if (awaited->kind == Awaited::Kind::Exited) {

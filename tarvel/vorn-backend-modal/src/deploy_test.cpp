@@ -668,6 +668,23 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"find", "create", "status sb-new at 0", "find", "find", "status sb-new at 2", "find", "status sb-new at 4",
         "find", "status sb-new at 6", "find", "find", "create", "status sb-next at 10", "find", "find"},
        {"sb-next"}},
+      // A read by id that lags behind the create does not find it at first,
+      // while every list shows it: it is its own, asked about again and
+      // taken, and no create is refused for the name it holds.
+      {"its own new one not found by id at first, listed running: taken",
+       [&](Rig& r) {
+         r.ops.states_of["sb-new"] = {state(K::Gone), state(K::Gone), state(K::Running)};
+         r.ops.meanwhile = [&r, sub, creates = 0](const std::string& call) mutable {
+           if (call != "create" || ++creates == 1) return;
+           r.ops.created =
+               std::unexpected(sub("could not create the sandbox: already_exists: a running sandbox "
+                                   "named vorn-agent-0123456789ab already exists"));
+         };
+       },
+       "sb-new",
+       {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "find", "status sb-new at 0", "find",
+        "find", "find"},
+       {"sb-new"}},
       {"ended after it ran: made anew",
        [](Rig& r) {
          r.ops.meanwhile = [&r](const std::string& call) {
