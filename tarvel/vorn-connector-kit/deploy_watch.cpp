@@ -45,14 +45,25 @@ void DeployWatch::pause(std::string_view what, Steady::duration pause) {
   clock_.sleep(pause);
 }
 
+std::string DeployWatch::no_time_left() const {
+  return "no time was left in the " + std::to_string(budget_secs_) + "s budget";
+}
+
+milliseconds DeployWatch::left(milliseconds own) const {
+  if (!end_) return own;
+  if (spent()) return milliseconds::zero();
+  return std::min(own, platform::time::limit_until(*end_, clock_.steady_now()));
+}
+
 milliseconds DeployWatch::call_limit(milliseconds own) const {
   if (!deadline_) return own;
   // Past the deadline every call is given what the clean-up is: work that
   // goes on then (a kill that hung to it, a list after it) must still end
   // with the budget.
+  if (spent()) return milliseconds::zero();
   const bool cleaning = cleaning_up_ || expired();
   const auto until = cleaning ? *end_ : *deadline_;
-  const milliseconds floor = std::min<milliseconds>(own, cleaning ? kCleanupFloor : call_time_);
+  const milliseconds floor = cleaning ? milliseconds::zero() : std::min<milliseconds>(own, call_time_);
   // Rounded up: a call given the rest ends with the deadline, not a hair before.
   const auto left = platform::time::limit_until(until, clock_.steady_now());
   return std::clamp(left, floor, own);

@@ -30,7 +30,8 @@ namespace vorn::sandbox_connector {
 // share of the deadline held back for the clean-up, and the time a
 // sandbox's start may take before it counts as abandoned.
 inline constexpr std::chrono::seconds kCallFloor{30};
-// What a clean-up call made at or past the end of the budget still gets.
+// What a failing deploy holds back at the end of the budget for the kill
+// of its own sandbox after its last read of the list.
 inline constexpr std::chrono::seconds kCleanupFloor{2};
 
 class DeployWatch {
@@ -67,8 +68,13 @@ class DeployWatch {
   // How long a call made now may take, never more than `own` (the call's
   // own bound): while the deploy works, what is left of its deadline but
   // at least a call's time; once it cleans up or its deadline has passed,
-  // what is left of the budget but at least kCleanupFloor.
+  // what is left of the budget. Zero once the budget is spent: no call
+  // starts then, and each transport refuses it with no_time_left().
   std::chrono::milliseconds call_limit(std::chrono::milliseconds own) const;
+  // What a call refused so says: "no time was left in the <budget>s budget".
+  std::string no_time_left() const;
+  // What is left of the whole budget, at most `own`.
+  std::chrono::milliseconds left(std::chrono::milliseconds own) const;
   // The deploy has failed and kills what it made: its calls from now on
   // take what the budget has left.
   void clean_up() { cleaning_up_ = true; }

@@ -74,10 +74,14 @@ TEST(DeployWatch, ACallGetsWhatIsLeftOfTheDeadline) {
       {"near the deadline: a call's time", 600, seconds(560), false, seconds(600), kCallFloor, false},
       {"past it: what the budget has left, as for the clean-up", 40, seconds(31), false, seconds(600), seconds(9),
        true},
-      {"past it at the end: the floor", 40, seconds(45), false, seconds(600), kCleanupFloor, true},
+      // Once the budget is spent no call starts, and one made just before
+      // its end is cut to what is left.
+      {"past it at the end: none", 40, seconds(45), false, seconds(600), milliseconds(0), true},
       {"clean-up: what the budget has left", 40, seconds(31), true, seconds(600), seconds(9), true},
-      {"clean-up at the end: the floor", 40, seconds(41), true, seconds(600), kCleanupFloor, true},
-      {"a bound below the floor stays", 600, seconds(700), true, milliseconds(500), milliseconds(500), true},
+      {"clean-up near the end: what is left", 40, seconds(39) + milliseconds(700), true, seconds(600),
+       milliseconds(300), true},
+      {"clean-up at the end: none", 40, seconds(40), true, seconds(600), milliseconds(0), true},
+      {"a bound of its own past the end: none", 600, seconds(700), true, milliseconds(500), milliseconds(0), true},
       {"a budget of 1", 1, seconds(0), false, seconds(600), milliseconds(750), false},
       {"no deadline the clock can hold", UINT64_MAX, seconds(1000000), false, seconds(600), seconds(600), false},
   };

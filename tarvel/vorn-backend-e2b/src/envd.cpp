@@ -68,7 +68,10 @@ vorn::Result<Json, ConnectorError> HttpDataPlane::envd_stream_first(const std::s
   // The harness's environment goes to the process it starts.
   const auto carried = platform::held::allowance_for(r.body);
   r.allowed_secrets.insert(r.allowed_secrets.end(), carried.begin(), carried.end());
-  watch_request(r, watch_, client_.options().timeout, "envd in sandbox " + sandbox_id + " to start the harness");
+  if (auto refused = watch_request(r, watch_, client_.options().timeout,
+                                   "envd in sandbox " + sandbox_id + " to start the harness")) {
+    return envd_failure("envd request to " + path + " failed: " + refused->message());
+  }
   // The stream stays open while the process runs: take the envelope head and
   // the first message, then stop reading.
   std::string head;
@@ -170,7 +173,10 @@ vorn::Result<bool, ConnectorError> HttpDataPlane::harness_running(const std::str
   if (!is_plain_sandbox_id(sandbox_id)) return envd_failure("refusing to reach envd of " + unusable_id(sandbox_id));
   http::Request r = request(sandbox_id, token, kListPath, "application/json");
   r.body = "{}";
-  watch_request(r, watch_, client_.options().timeout, "envd in sandbox " + sandbox_id + " to list its processes");
+  if (auto refused = watch_request(r, watch_, client_.options().timeout,
+                                   "envd in sandbox " + sandbox_id + " to list its processes")) {
+    return envd_failure(std::string("envd request to ") + kListPath + " failed: " + refused->message());
+  }
   auto answer = client_.send(r);
   if (!answer)
     return envd_failure(std::string("envd request to ") + kListPath +

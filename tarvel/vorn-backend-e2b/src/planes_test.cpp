@@ -231,6 +231,32 @@ TEST_F(Planes, ACallInFlightKeepsTheProgressLineGoing) {
                        "waiting for envd in sandbox sb-1 to list its processes: 70s so far, at most 600s"}));
 }
 
+// Once the deploy's budget is spent no call starts: each plane refuses it
+// without sending anything, saying why.
+TEST_F(Planes, NoCallStartsOnceTheBudgetIsSpent) {
+  platform::time::ManualClock clock;
+  sandbox_connector::DeployWatch watch(clock, 40, [](const std::string&) {});
+  clock.sleep(std::chrono::seconds(40));
+  serve(200, "[]");
+  auto control_plane = control();
+  control_plane.report_to(watch);
+  auto data_plane = data();
+  data_plane.report_to(watch);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server_->port());
+  EXPECT_EQ(control_plane.get("sb-1").error().message(),
+            "substrate error: could not read sandbox sb-1: request to " + url +
+                "/sandboxes/sb-1 timed out: no time was left in the 40s budget");
+  EXPECT_FALSE(control_plane.find(kKey).has_value());
+  EXPECT_FALSE(control_plane.kill("sb-1").has_value());
+  EXPECT_EQ(data_plane.harness_running("sb-1", "t", "vorn-acp")
+                    .error()
+                    .message()
+                    .find("no time was left in the 40s budget") != std::string::npos,
+            true);
+  EXPECT_FALSE(data_plane.start_harness("sb-1", "t", "vorn-acp", {}, {}).has_value());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 // An id from an answer becomes a host name and a path: one that is not a
 // plain identifier would send the token and the environment elsewhere, so
 // it is refused and nothing is sent for it (a created one is not killed at

@@ -132,20 +132,30 @@ vorn::Result<HttpControlPlane, ConnectorError> HttpControlPlane::make(std::strin
   return HttpControlPlane(std::move(host), key, https_client(timeout_secs));
 }
 
-void watch_request(http::Request& request, sandbox_connector::DeployWatch* watch, std::chrono::milliseconds own_limit,
-                   std::string what) {
-  if (watch == nullptr) return;
+std::optional<http::HttpError> watch_request(http::Request& request, sandbox_connector::DeployWatch* watch,
+                                             std::chrono::milliseconds own_limit, std::string what) {
+  if (watch == nullptr) return std::nullopt;
   const auto limit = watch->call_limit(own_limit);
+  if (limit <= std::chrono::milliseconds::zero()) {
+    http::HttpError refused;
+    refused.kind = http::ErrorKind::Timeout;
+    refused.detail = watch->no_time_left();
+    refused.url = request.url.substr(0, request.url.find_first_of("?#"));
+    return refused;
+  }
   request.timeout = limit;
   request.connect_timeout = limit;
   request.stop_when = [watch, what = std::move(what)] {
     watch->waiting_for(what);
     return false;
   };
+  return std::nullopt;
 }
 
 vorn::Result<http::Response, http::HttpError> HttpControlPlane::send(http::Request r, std::string what) const {
-  watch_request(r, watch_, client_.options().timeout, std::move(what));
+  if (auto refused = watch_request(r, watch_, client_.options().timeout, std::move(what))) {
+    return std::unexpected(std::move(*refused));
+  }
   return client_.send(r);
 }
 

@@ -92,9 +92,12 @@ class HttpControlPlane : public ControlPlane {
 
 // A request bounded and watched by `watch` (none: as it stands): its time
 // limits are what the deadline leaves it, and while it waits the watch is
-// told that the deploy waits for `what`.
-void watch_request(platform::http::Request& request, sandbox_connector::DeployWatch* watch,
-                   std::chrono::milliseconds own_limit, std::string what);
+// told that the deploy waits for `what`. The error it must end with
+// instead of being sent once the budget is spent.
+[[nodiscard]] std::optional<platform::http::HttpError> watch_request(platform::http::Request& request,
+                                                                     sandbox_connector::DeployWatch* watch,
+                                                                     std::chrono::milliseconds own_limit,
+                                                                     std::string what);
 
 // Whether a sandbox id may go into a host name and a path: one or more
 // ASCII letters, digits, "-" and "_". Any other id an answer gives is

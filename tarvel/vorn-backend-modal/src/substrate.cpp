@@ -291,6 +291,9 @@ vorn::Result<Json, ConnectorError> Sidecar::call(const OrderedJson& request, con
     // Whole seconds, rounded up: the first call of a deploy keeps the full
     // deadline.
     const auto limit = watch_->call_limit(std::chrono::seconds(deadline_secs));
+    if (limit <= std::chrono::milliseconds::zero()) {
+      return substrate(std::string(kSidecarName) + " was not run: " + watch_->no_time_left());
+    }
     deadline_secs = static_cast<std::uint64_t>((limit.count() + 999) / 1000);
     every_second = [watch = watch_, what = waited_for(request)] { watch->waiting_for(what); };
   }
@@ -301,7 +304,9 @@ vorn::Result<Json, ConnectorError> Sidecar::call(const OrderedJson& request, con
   // one that overruns it is not waited for without end, and none outlives
   // the connector.
   options.die_with_parent = true;
-  const auto limit = std::chrono::seconds(deadline_secs) + grace_;
+  // Its grace too ends with the budget.
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(deadline_secs) + grace_);
+  if (watch_ != nullptr) limit = watch_->left(limit);
   auto run = process::run_capture(options, input, limit, every_second);
   if (!run) {
     const auto& e = run.error();

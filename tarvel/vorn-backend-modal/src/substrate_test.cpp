@@ -345,8 +345,8 @@ TEST_F(ScriptSidecar, TheSidecarsOwnWordsStandAndIdsHoldNoSecret) {
 // Reporting to a deploy's watch, each run gets what is left of the deploy's
 // deadline as its own (the clean-up's share held back, rounded up to whole
 // seconds, at least a call's time; past the deadline what the budget has
-// left, at least the clean-up's floor), and while it runs the deploy's
-// progress line goes on, its bound the deadline.
+// left), and while it runs the deploy's progress line goes on, its bound
+// the deadline. Once the budget is spent no sidecar runs.
 TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   platform::time::ManualClock clock;
   std::vector<std::string> lines;
@@ -359,8 +359,7 @@ TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   };
   const Case cases[] = {{std::chrono::milliseconds(0), "--deadline-secs=570"},
                         {std::chrono::milliseconds(400500), "--deadline-secs=170"},
-                        {std::chrono::milliseconds(179500), "--deadline-secs=20"},
-                        {std::chrono::milliseconds(19500), "--deadline-secs=2"}};
+                        {std::chrono::milliseconds(179500), "--deadline-secs=20"}};
   for (const auto& c : cases) {
     clock.sleep(c.after);
     EXPECT_EQ(echo.status("sb-9").error().message(),
@@ -371,7 +370,15 @@ TEST_F(ScriptSidecar, ARunGetsWhatIsLeftOfTheDeadlineAndIsWatched) {
   slow.report_to(watch);
   ASSERT_TRUE(slow.status("sb-9").has_value());
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "waiting for vorn-modal-sidecar to read the state of sandbox sb-9: 599s so far, at most 600s"});
+                       "waiting for vorn-modal-sidecar to read the state of sandbox sb-9: 580s so far, at most 600s"});
+  clock.sleep(std::chrono::milliseconds(19500));
+  // Its grace ends with the budget too.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow.status("sb-9").has_value()) << "half a second was left";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  clock.sleep(std::chrono::milliseconds(500));
+  EXPECT_EQ(echo.status("sb-9").error().message(),
+            "substrate error: vorn-modal-sidecar was not run: no time was left in the 600s budget");
 }
 
 // A sidecar bounded by its deadline that never ends: waited for that long
