@@ -394,6 +394,7 @@ vorn::Result<bool, std::string> Convergence::end_proven(const std::string& id, c
     if (attempt > 0) {
       if (watch_.spent()) break;
       watch_.pause("duplicate sandbox " + id + " to end", std::chrono::seconds(1));
+      if (watch_.spent()) break;
       if (!still()) return false;
     }
     auto killed = kill(id);

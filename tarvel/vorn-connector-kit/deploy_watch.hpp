@@ -251,7 +251,8 @@ class Convergence {
   // Judges the live sandboxes one list shows, read now, together with every
   // one an earlier list showed that this deploy has not seen gone since: a
   // list that lags behind one read before it does not take back what that
-  // one showed.
+  // one showed. But one it leaves out is doubted (see ended): a found one
+  // the lists leave out for the settling time is noted not found.
   Reading read(std::vector<Listed> live);
 
   // Whether an answer with the sandbox a Kept reading keeps is final: it

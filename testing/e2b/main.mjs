@@ -34,7 +34,8 @@
 //                     A lookup by id (get) never lags, but with staleGetMs
 //                     one of a sandbox younger than that answers 404 on a
 //                     share staleGetShare (default 1/2) of the calls, as a
-//                     store behind the list would.
+//                     store behind the list would; with staleAliveMs one
+//                     killed less than that ago is still found running.
 //                     faultShare: that share of all calls (control plane and
 //                     envd) answer 503 or 429 at once; faultAfterShare: that
 //                     share of creates, kills and envd Starts answer so after
@@ -344,8 +345,14 @@ async function controlPlane(req, res, url, raw) {
     }
     return send(res, 201, answer);
   }
-  const sb = state.sandboxes.find((s) => s.sandboxID === parts[1] && s.state === 'running');
+  const stale = route === 'get' && state.config.staleAliveMs ? state.sandboxes.find((s) => s.sandboxID === parts[1] &&
+    s.state === 'killed' && Date.now() - s.killedAt < state.config.staleAliveMs) : null;
+  const sb = state.sandboxes.find((s) => s.sandboxID === parts[1] && s.state === 'running') ?? stale;
   if (!sb) return send(res, 404, { code: 404, message: `sandbox "${parts[1]}" not found` });
+  if (stale) {
+    return send(res, 200, { sandboxID: sb.sandboxID, templateID: sb.templateID, state: 'running', metadata: sb.metadata,
+      startedAt: sb.startedAt, ...(rule?.omitToken ? {} : { envdAccessToken: sb.token }) });
+  }
   if (route === 'get') {
     const { staleGetMs = 0, staleGetShare = 0.5 } = state.config;
     if (staleGetMs && Date.now() - sb.createdAt < staleGetMs && rand() < staleGetShare) {

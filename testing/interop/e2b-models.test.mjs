@@ -48,6 +48,7 @@ const service = {
     faultShare: m.faultShare,
     faultAfterShare: m.faultAfterShare,
     ...(m.stale404 ? { staleGetMs: m.stale404.ms, staleGetShare: m.stale404.share } : {}),
+    staleAliveMs: m.staleAliveMs ?? 0,
   }),
   deploy(agent, { killAfterMs }) {
     const request = {
@@ -88,5 +89,15 @@ test('rounds of seeded consistency models converge on one live sandbox, or fail 
 // stays seen, ages come from its own clock, a stale 404 is asked again.
 test('the families of a growing view converge on one live sandbox, or fail honestly', async () => {
   const bad = await runModels(service, { rounds: 4, seed: 6840, scale: 1, draw: drawFamilyModel });
+  assert.deepEqual(bad, []);
+});
+
+// A sandbox killed from outside moments after its create, while reads by
+// id still find it alive: envd and the lists that no longer show it
+// outweigh them, and a new sandbox is made within the deadline.
+test('an end from outside that reads by id do not see yet leads to a new sandbox', async () => {
+  const bad = await runModels(service, {
+    rounds: 2, seed: 6870, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['stalealive'] }),
+  });
   assert.deepEqual(bad, []);
 });

@@ -53,6 +53,7 @@ const service = {
     ...(m.timeless ? { timelessMs: m.timeless.ms === Infinity ? 1e12 : m.timeless.ms, timelessShare: m.timeless.share } : {}),
     faultShare: m.faultShare,
     faultAfterShare: m.faultAfterShare,
+    staleAliveMs: m.staleAliveMs ?? 0,
   }),
   deploy,
   racerKill: (agent) => modal.post('/terminate', { agent: agent.pubkey }),
@@ -97,6 +98,16 @@ test('rounds of seeded consistency models converge on one live sandbox, or fail 
 test('the families of a growing view converge on one live sandbox, or fail honestly', async () => {
   const bad = await runModels(service, {
     rounds: 3, seed: 6850, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['regress', 'skewold', 'holder'] }),
+  });
+  assert.deepEqual(bad, []);
+});
+
+// A sandbox ended from outside moments after its create, while its status
+// still reads running: the lists that no longer show it outweigh that, no
+// ok reply names it, and a new one is made.
+test('an end from outside that reads by id do not see yet leads to a new sandbox', async () => {
+  const bad = await runModels(service, {
+    rounds: 2, seed: 6875, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['stalealive'] }),
   });
   assert.deepEqual(bad, []);
 });

@@ -109,9 +109,12 @@ export function drawOutsideModel(seed) {
 //   it half of the time, as a store behind the list would answer;
 // - holder: the sandbox the first ok reply named is ended from outside
 //   0-1.5 s after it, the service forgetting it at once, while later
-//   deploys still run (on Modal their creates may be refused for its name).
+//   deploys still run (on Modal their creates may be refused for its name);
+// - stalealive: a sandbox of the agent ended from outside 0.3-1.5 s into
+//   the round, while reads by id still find an ended one alive for 1-3 s
+//   after its end, as a store behind the truth would answer.
 // Its times are scaled by `scale` as drawModel's.
-export const FAMILIES = ['regress', 'skewold', 'stale404', 'holder'];
+export const FAMILIES = ['regress', 'skewold', 'stale404', 'holder', 'stalealive'];
 export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
   const r = prng(seed);
   const ms = (lo, hi) => Math.round((lo + r() * (hi - lo)) * scale);
@@ -138,6 +141,11 @@ export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
     // The later deploys start while the first answers.
     for (let i = 1; i < deploys; i++) model.starts[i] = ms(1000, 6000);
   }
+  if (family === 'stalealive') {
+    model.racer = [ms(300, 1500)];
+    model.outside = 'signal';
+    model.staleAliveMs = ms(1000, 3000);
+  }
   return model;
 }
 
@@ -156,6 +164,7 @@ export function describeModel(m, ignores = []) {
   if (plays('stale404')) parts.push(`by-id reads younger than ${m.stale404.ms} ms not found ${m.stale404.share * 100}%`);
   if (m.afterFirstOkMs !== undefined) parts.push(`the first answer ended from outside ${m.afterFirstOkMs} ms after it`);
   if (plays('forget')) parts.push('ended ones forgotten');
+  if (plays('staleAliveMs')) parts.push(`by-id reads find an ended one alive for ${m.staleAliveMs} ms`);
   return parts.join(', ');
 }
 

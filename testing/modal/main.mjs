@@ -39,7 +39,9 @@
 //        seed: the fake's draws come from it;
 //        shuffle: each listing gives the sandboxes in an order of its own;
 //        goneAsNotFound: a terminated sandbox is answered "not found" (404)
-//        to get, poll and terminate
+//        to get, poll and terminate;
+//        staleAliveMs: get and poll answer a sandbox ended from outside as
+//        running until its end is that old, as a store behind the truth would
 //   POST script {rules:[{call, status, error:{code,message}, delayMs, hang,
 //        bodyIncludes, times, forever, chunkBytes}]}   answers instead of the
 //        real call; chunkBytes: the answer written in pieces of that size
@@ -102,6 +104,7 @@ function terminate(sb, by) {
       o.tags['vorn.agent-pubkey'] === agent && ranksBefore(o, sb));
     const ran = sb.state === 'running';
     state.kills.push({ id: sb.id, at: Date.now(), by, ran, unproven: ran && !better });
+    sb.endedAt = Date.now();
     sb.state = 'exited';
     sb.exitCode = 137;
   }
@@ -124,8 +127,12 @@ function requireText(body, key) {
   if (typeof body[key] !== 'string') throw new Fail(400, 'invalid_argument', `${key} must be a string`);
   return body[key];
 }
+// One ended lately, as a read by id behind the truth answers it.
+const staleAlive = (sb) => Boolean(sb?.endedAt && state.config.staleAliveMs &&
+  Date.now() - sb.endedAt < state.config.staleAliveMs);
 function findSandbox(id) {
   const sb = state.sandboxes.find((s) => s.id === id);
+  if (staleAlive(sb)) return sb;
   if (!sb || (sb.terminated && state.config.goneAsNotFound)) throw new Fail(404, 'not_found', `sandbox ${id} not found`);
   return sb;
 }
@@ -234,6 +241,7 @@ const calls = {
   },
   'sandboxes/poll'(body) {
     const sb = findSandbox(requireText(body, 'sandbox_id'));
+    if (staleAlive(sb)) return { exit_code: null };
     sb.polls += 1;
     if (sb.state === 'starting' && sb.polls >= sb.startPolls) sb.state = 'running';
     if (sb.state === 'running' && sb.exitAfterPolls && sb.polls >= sb.exitAfterPolls.n) {

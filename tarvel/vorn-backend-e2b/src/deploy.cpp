@@ -99,7 +99,11 @@ vorn::Result<Seen, std::string> await_harness(Run& run, const std::string& id, c
       return Seen::Running;
     }
     if (until && clock.steady_now() >= *until) return Seen::NotYet;
-    run.watch.pause("the harness in sandbox " + id + " to run", kPollInterval);
+    // The last check comes at `until`, not a pause past it (and past the
+    // budget, when that is short).
+    Clock::Steady::duration pause = kPollInterval;
+    if (until) pause = std::min<Clock::Steady::duration>(pause, *until - clock.steady_now());
+    run.watch.pause("the harness in sandbox " + id + " to run", pause);
   }
 }
 

@@ -354,9 +354,9 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
          r.data.running = {true};
        },
        "sb-new",
-       then(then({"find aaaa", "get sb-old"}, old_checks(0, 6)),
-            {"kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 6",
-             "find aaaa", "find aaaa"})},
+       then(then({"find aaaa", "get sb-old"}, old_checks(0, 4)),
+            {"running? sb-old tok-old vorn-acp at 5", "kill sb-old", "find aaaa", "create", "start sb-new tok vorn-acp",
+             "running? sb-new tok vorn-acp at 5", "find aaaa", "find aaaa"})},
       // Its start time says it is a minute old, from a clock that runs
       // ahead: it is waited for all the same, and its creator's harness
       // comes up.
@@ -587,14 +587,14 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "get sb-new",
         "find aaaa", "find aaaa", "find aaaa"},
        {"sb-new"}},
-      {"deadline of 1 s: asked at once and after 2 s",
+      {"deadline of 1 s: asked at once and again at the end of its work",
        [](Rig& r) {
          r.data.running = {false};
          r.config.deploy_deadline_seconds = 1;
        },
        "harness in sandbox sb-new did not confirm running within 1s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-        "running? sb-new tok vorn-acp at 2", "kill sb-new"}},
+        "running? sb-new tok vorn-acp at 0", "kill sb-new"}},
       // Made again only while the budget lasts.
       {"the kill's own failure is not reported",
        [](Rig& r) {
@@ -604,7 +604,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
        },
        "harness in sandbox sb-new did not confirm running within 2s (template tpl)",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
-        "running? sb-new tok vorn-acp at 2", "kill sb-new", "get sb-new", "find aaaa"},
+        "running? sb-new tok vorn-acp at 1", "kill sb-new", "get sb-new", "find aaaa"},
        {"sb-new"}},
       // Its harness runs, and another deploy may have answered with it: a
       // list read then tells whether another ranks before it, once it has
