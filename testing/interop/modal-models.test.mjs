@@ -56,7 +56,7 @@ const service = {
     staleAliveMs: m.staleAliveMs ?? 0,
   }),
   deploy,
-  calm: () => modal.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0 }),
+  calm: () => modal.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0, staleAliveMs: 0 }),
   racerKill: (agent) => modal.post('/terminate', { agent: agent.pubkey }),
   state: () => modal.get('/state'),
   live: (state, agent) => state.sandboxes
