@@ -344,7 +344,9 @@ test('a sandbox it created and could not bring up is killed only when proven of 
     assert.ok(sb.processes.every((p) => !p.running), `${c.name}: nothing left running`);
     if (c.checks) {
       assert.equal(s.requests.filter((q) => q.path === '/process.Process/List').length, c.checks);
-      assert.ok(Date.now() - started >= 2000, 'the second check comes after the 2 s pause');
+      // The second check comes as the work time ends, not a pause past the
+      // whole budget.
+      assert.ok(Date.now() - started < 2000, 'the deploy ends by its deadline');
     }
   }
 
