@@ -818,8 +818,6 @@ std::string inflate_with(std::string_view data, int window_bits, bool whole) {
   return inflaters[kind]->run(data, window_bits, whole);
 }
 
-// Whether a raw deflate stream may start at `v`: its first block is not of
-// the reserved type, and a stored block's length and its complement agree.
 // Whether the header of a block of dynamic codes at the start of `v` is
 // one inflate takes: as many codes as there are, and lengths of the code
 // lengths' code that make a complete prefix code. Random bytes seldom
@@ -849,16 +847,94 @@ bool dynamic_header_holds(std::string_view v) {
   return left == 0;
 }
 
+// Whether the first codes of a block of fixed codes at the start of `v`
+// decode: no reserved symbol, and no distance back past the bytes made so
+// far. Nearly every bit pattern is some code, but random bytes soon point
+// back before the stream's start, which its own first codes never do.
+bool fixed_codes_hold(std::string_view v) {
+  static constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                                15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                                67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  const std::size_t total = v.size() * 8;
+  std::size_t bit = 3;  // past BFINAL and BTYPE
+  const auto next = [&] {
+    const unsigned value = (static_cast<unsigned char>(v[bit / 8]) >> (bit % 8)) & 1u;
+    ++bit;
+    return value;
+  };
+  // Values of extra bits come least significant first; codes most.
+  const auto extra = [&](unsigned n) {
+    unsigned value = 0;
+    for (unsigned k = 0; k < n; ++k) value |= next() << k;
+    return value;
+  };
+  constexpr std::size_t kCodesChecked = 32;
+  std::size_t made = 0;
+  for (std::size_t symbols = 0; symbols < kCodesChecked; ++symbols) {
+    if (bit + 9 > total) return true;  // the stream may end in what follows
+    unsigned code = 0;
+    for (int k = 0; k < 7; ++k) code = (code << 1) | next();
+    unsigned symbol = 0;
+    if (code <= 0x17) {
+      symbol = 256 + code;
+    } else {
+      code = (code << 1) | next();
+      if (code >= 0x30 && code <= 0xbf) {
+        symbol = code - 0x30;
+      } else if (code >= 0xc0 && code <= 0xc7) {
+        symbol = 280 + (code - 0xc0);
+      } else {
+        symbol = 144 + (((code << 1) | next()) - 0x190);
+      }
+    }
+    if (symbol < 256) {
+      ++made;
+      continue;
+    }
+    if (symbol == 256) return made > 0 || (static_cast<unsigned char>(v[0]) & 1u) == 0;
+    if (symbol > 285) return false;
+    if (bit + 5 + 13 + 5 > total) return true;
+    const unsigned length = kLengthBase[symbol - 257] + extra(kLengthExtra[symbol - 257]);
+    unsigned d = 0;
+    for (int k = 0; k < 5; ++k) d = (d << 1) | next();
+    if (d > 29) return false;
+    const unsigned extra_bits = d < 4 ? 0 : d / 2 - 1;
+    const unsigned base = d < 4 ? d + 1 : ((2u + (d & 1u)) << extra_bits) + 1;
+    if (base + extra(extra_bits) > made) return false;
+    made += length;
+  }
+  return true;
+}
+
+// Whether a raw deflate stream may start at `v`: its first block is not of
+// the reserved type, a stored block's length and its complement agree, and
+// a block of codes begins as inflate would take it.
 bool could_start_deflate(std::string_view v) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(v[k]); };
   const unsigned type = (b(0) >> 1) & 3;
   if (type == 3) return false;
   if (type == 2) return dynamic_header_holds(v);
-  if (type != 0) return true;
+  if (type == 1) return fixed_codes_hold(v);
   if (v.size() < 5) return false;
   const unsigned length = b(1) | (b(2) << 8);
   const unsigned complement = b(3) | (b(4) << 8);
   return (length ^ complement) == 0xffff;
+}
+
+// Where the data of the zip entry whose local header starts at `at`
+// begins, when it is deflated; npos else.
+std::size_t zip_entry_data(std::string_view v, std::size_t at) {
+  constexpr std::size_t kFixedFields = 30;
+  if (at + kFixedFields > v.size()) return std::string_view::npos;
+  const auto field = [&](std::size_t k) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(v[at + k])) |
+           (static_cast<std::size_t>(static_cast<unsigned char>(v[at + k + 1])) << 8);
+  };
+  constexpr std::size_t kDeflated = 8;
+  if (field(8) != kDeflated) return std::string_view::npos;
+  return at + kFixedFields + field(26) + field(28);
 }
 
 }  // namespace
@@ -893,21 +969,27 @@ std::vector<std::string> inflated(std::string_view view) {
     return false;
   };
   std::size_t starts = 0;
-  bool text_before = true;
   for (std::size_t i = 0; i + 4 <= view.size(); ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
     const auto b = static_cast<unsigned char>(before);
-    text_before = text_before && ((b >= 0x20 && b < 0x7f) || before == '\n' || before == '\t' || before == '\r');
     // The first bytes too: a stream encoded out of step with its Base64
-    // groups starts a byte or two into what they decode to; and one glued
-    // to text before it ("abcd…") starts where that text ends.
-    const bool glued = i < 4 || (text_before && i < kLongestGluedWord);
+    // groups starts a byte or two into what they decode to, and one glued
+    // to text or bytes before it ("abcd…", a file's magic) starts where
+    // they end. Every offset there is tried that a block's header and
+    // first codes allow.
+    const bool glued = i < kLongestGluedWord;
     const bool mark = before == '\n' || before == '\t' || (b >= 0x20 && b < 0x7f && !ascii::is_alnum(before));
     if (!glued && !mark) continue;
     if (!glued && starts == kMostRawStarts) break;
     if (!binary_soon(i)) continue;
     if (!glued) ++starts;
     if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
+  }
+  // A zip entry's local header says where its data begins.
+  for (std::size_t at = view.find("PK\x03\x04"); at != std::string_view::npos; at = view.find("PK\x03\x04", at + 4)) {
+    const std::size_t data = zip_entry_data(view, at);
+    if (data >= kLongestGluedWord && data < view.size() && could_start_deflate(view.substr(data)))
+      keep(inflate_with(view.substr(data), -15, true));
   }
   return out;
 }

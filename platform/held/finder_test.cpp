@@ -582,9 +582,9 @@ TEST(Finder, AnAllowedSecretIsPassedOverForThatSearchAlone) {
 // deflate), finished, or only flushed as a compressed WebSocket frame is,
 // with or without the flush's empty block that such a frame leaves out.
 enum class Ending : std::uint8_t { finished, flushed, flushed_tail_cut };
-std::string compressed(std::string_view text, int window_bits, Ending ending) {
+std::string compressed(std::string_view text, int window_bits, Ending ending, int level = 6) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, text.size()) + 16, '\0');
   z.next_in =
       reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -620,6 +620,57 @@ TEST(Finder, FlushedStreamsAndStreamsInMembers) {
     EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(compressed(other, window_bits, Ending::finished) +
                                                            compressed(other, window_bits, Ending::finished))))
         << window_bits;
+  }
+}
+
+// A raw deflate stream after bytes that are not text: a zip entry's
+// local header (its own fields say where the data begins), a file's magic
+// alone, random bytes of any length up to a glued word's. The same
+// prefixes before a stream of other text, and random bytes as ids and
+// signatures decode to, hold nothing.
+TEST(Finder, StreamsAfterBinaryBytes) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  const auto zip_header = [](std::string_view name, std::string_view extra) {
+    std::string h = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(16, '\x5a');
+    for (const std::size_t n : {name.size(), extra.size()}) {
+      h += static_cast<char>(n & 0xff);
+      h += static_cast<char>(n >> 8);
+    }
+    return h + std::string(name) + std::string(extra);
+  };
+  std::mt19937 rng(3404);
+  const auto random_bytes = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng() & 0xff);
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> prefixes = {
+      {"a zip file's magic", std::string("PK\x03\x04", 4)},
+      {"a zip entry's local header", zip_header("key.txt", "")},
+      {"a zip entry with a long name and an extra field", zip_header(std::string(70, 'n') + ".txt", random_bytes(28))},
+  };
+  for (const std::size_t n : {1, 2, 5, 7, 13, 30, 47, 63}) {
+    prefixes.emplace_back("random bytes: " + std::to_string(n), random_bytes(n));
+  }
+  const std::string other = "a log of nothing secret at all, with words in it and more words";
+  for (const auto& [name, prefix] : prefixes) {
+    for (const int level : {1, 6, 9}) {
+      const std::string stream = compressed(nsec, -15, Ending::finished, level);
+      const std::string text = encoding::base64_encode(prefix + stream);
+      EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text;
+      EXPECT_TRUE(s.finder.found_in("attachment " + text)) << name;
+    }
+    EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(prefix + compressed(other, -15, Ending::finished)))) << name;
+  }
+  for (int round = 0; round < 200; ++round) {
+    const std::string id = encoding::hex_encode(random_bytes(32));
+    const std::string sig = encoding::hex_encode(random_bytes(64));
+    const std::string text =
+        R"({"id":")" + id + R"(","sig":")" + sig + R"(","blob":")" + encoding::base64_encode(random_bytes(48)) + "\"}";
+    EXPECT_FALSE(s.finder.found_in(text)) << text;
   }
 }
 
