@@ -1534,16 +1534,30 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   if (t.escape) {
     if (auto escaped = decode_escapes(view, false)) {
+      const std::uint8_t kinds = escaped->decoded;
       // Escapes of characters may stand for bytes ("\u00e8", "&#232;"): both
       // readings are one layer.
       if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
       out.push_back(std::move(escaped->bytes));
+      // Escapes of one kind quote those of another (JSON escapes of HTML
+      // references, a soft break in a reference's digits): read together,
+      // the inner ones are cut short where the outer ones stand. Each kind
+      // is also read alone.
+      if (std::popcount(kinds) > 1) {
+        for (const std::uint8_t kind : {kBackslashEscapes, kReferences, kPercentEscapes, kQuotedPrintable}) {
+          if ((kinds & kind) == 0) continue;
+          if (auto alone = decode_escapes(view, false, kind)) out.push_back(std::move(alone->bytes));
+        }
+      }
     }
   }
   if (t.high) {
     if (auto bytes = latin1_bytes(view)) out.push_back(std::move(*bytes));
   }
-  if (t.colour) {
+  // Colour codes as written, or escaped in a text that another layer
+  // quotes (inside the digits of a reference the escapes' own reading
+  // would cut short).
+  if (t.colour || t.escape) {
     std::string plain = without_sgr(view);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
   }
