@@ -824,22 +824,22 @@ std::string inflate_with(std::string_view data, int window_bits, bool whole) {
 class StreamBits {
  public:
   explicit StreamBits(std::string_view v) : v_(v) {}
-  // The next `n` bits (at most 25) without taking them.
-  [[nodiscard]] unsigned peek(unsigned n) const {
-    std::uint32_t window = 0;
+  // The next `n` bits (at most 57) without taking them.
+  [[nodiscard]] std::uint64_t peek(unsigned n) const {
+    std::uint64_t window = 0;
     const std::size_t at = bit_ / 8;
-    if (at + 4 <= v_.size()) {
-      std::memcpy(&window, v_.data() + at, 4);
+    if (at + 8 <= v_.size()) {
+      std::memcpy(&window, v_.data() + at, 8);
       if constexpr (std::endian::native == std::endian::big) window = std::byteswap(window);
     } else {
       for (std::size_t k = 0; at + k < v_.size(); ++k) {
-        window |= static_cast<std::uint32_t>(static_cast<unsigned char>(v_[at + k])) << (8 * k);
+        window |= std::uint64_t{static_cast<unsigned char>(v_[at + k])} << (8 * k);
       }
     }
-    return (window >> (bit_ % 8)) & ((1u << n) - 1);
+    return (window >> (bit_ % 8)) & ((std::uint64_t{1} << n) - 1);
   }
-  unsigned take(unsigned n) {
-    const unsigned value = peek(n);
+  std::uint64_t take(unsigned n) {
+    const std::uint64_t value = peek(n);
     bit_ += n;
     return value;
   }
@@ -858,20 +858,21 @@ class StreamBits {
 bool dynamic_header_holds(std::string_view v) {
   StreamBits bits(v);
   bits.skip(3);  // BFINAL and BTYPE
-  const unsigned lengths = bits.take(5);
-  const unsigned distances = bits.take(5);
-  const unsigned code_lengths = bits.take(4) + 4;
+  const auto lengths = bits.take(5);
+  const auto distances = bits.take(5);
+  const auto code_lengths = static_cast<unsigned>(bits.take(4)) + 4;
   if (lengths > 29 || distances > 29) return false;
-  std::array<unsigned, 8> count{};
-  for (unsigned k = 0; k < code_lengths; ++k) ++count[bits.take(3)];
+  // Complete: each length's share of the code space adds up to all of it
+  // (a length of 0 is a code not used).
+  const std::uint64_t each = bits.take(3 * code_lengths);
   // A stream this short ends before its codes do.
   if (bits.past_end()) return false;
-  int left = 1;
-  for (std::size_t len = 1; len < count.size(); ++len) {
-    left = 2 * left - static_cast<int>(count[len]);
-    if (left < 0) return false;
+  unsigned space = 0;
+  for (unsigned k = 0; k < code_lengths; ++k) {
+    const auto length = static_cast<unsigned>((each >> (3 * k)) & 7);
+    space += length == 0 ? 0 : 128u >> length;
   }
-  return left == 0;
+  return space == 128;
 }
 
 // The fixed literal/length code by the next nine bits of a stream: its
@@ -940,7 +941,7 @@ bool fixed_codes_hold(std::string_view v) {
     }
     if (code.symbol == 256) return made > 0 || !final_block;
     if (code.symbol > 285) return false;
-    const unsigned length = kLengthBase[code.symbol - 257] + bits.take(kLengthExtra[code.symbol - 257]);
+    const auto length = kLengthBase[code.symbol - 257] + bits.take(kLengthExtra[code.symbol - 257]);
     const unsigned d = kFiveBitsReversed[bits.take(5)];
     if (d > 29) return false;
     const unsigned extra_bits = d < 4 ? 0 : d / 2 - 1;
