@@ -1353,8 +1353,6 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   const std::size_t b64_mark = std::min(b64_needed, kShortestWrappedLine);
   std::vector<std::size_t> b64_at;
   std::vector<std::size_t> hex_at;
-  b64_at.reserve(64);
-  hex_at.reserve(64);
   std::size_t b64 = 0;
   std::size_t hex = 0;
   // Pieces joined by blanks (a Base64 text cut into short pieces), read as
@@ -1571,7 +1569,6 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
                              std::size_t written) {
   const Traits t = traits_of(view, shortest);
   const std::size_t first = out.size();
-  out.reserve(out.size() + 8);
   if (t.equals) {
     if (auto bytes = quoted_printable_bytes(view)) {
       // Read alone (a "\\" in it is a byte, not an escape), and its UTF-8
