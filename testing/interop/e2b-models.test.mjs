@@ -60,6 +60,7 @@ const service = {
     return runConnector('vorn-backend-e2b', request, { E2B_API_KEY: KEY, HTTPS_PROXY: e2b.url, SSL_CERT_FILE: CERT },
       { killAfterMs, timeoutMs: (DEADLINE_SECS + 30) * 1000 });
   },
+  calm: () => e2b.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0, staleGetMs: 0 }),
   racerKill: (agent) => e2b.post('/kill', { agent: agent.pubkey }),
   state: () => e2b.get('/state'),
   live: (state, agent) => state.sandboxes

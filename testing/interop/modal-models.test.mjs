@@ -55,6 +55,7 @@ const service = {
     faultAfterShare: m.faultAfterShare,
   }),
   deploy,
+  calm: () => modal.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0 }),
   racerKill: (agent) => modal.post('/terminate', { agent: agent.pubkey }),
   state: () => modal.get('/state'),
   live: (state, agent) => state.sandboxes

@@ -15,7 +15,8 @@
 // outside, nor failed before its deadline after an end from outside on
 // anything but a failure of the service; when it ends with at most one
 // live sandbox of the agent (and
-// the orphans killed deploys may leave), whole (it runs a harness); when
+// the orphans killed or failed deploys may leave, which one more deploy on
+// a calm service then clears), whole (it runs a harness); when
 // every ok reply names it or a sandbox killed after the reply (replaced,
 // or ended by the racer), none a sandbox killed more than a second before
 // it was given; when a round without a live sandbox is explained (no ok
@@ -32,7 +33,8 @@
 // answered as failed),
 // state() → the fake's state, live(state, agent) → ids of the agent's live
 // sandboxes, kills(state) → [{id, at, by: "racer"|"api", ran, unproven}], whole(state,
-// id) → why it is not whole, or null}.
+// id) → why it is not whole, or null, calm() (optional: ends every fault and
+// lag, keeping the sandboxes, for the deploy that mends a round's leftovers)}.
 import { newAgent } from './connector-run.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -167,15 +169,18 @@ const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|run
 
 // The faults of one round; `results` as runModelRound collects them.
 // `orphans`: how many sandboxes the round may have left that no deploy
-// could finish or clear (their creators killed, or their creates answered
-// as failed): a round whose deploys all failed may end with them.
+// could finish or clear (their creators killed or failed, or their
+// creates answered as failed): a failed deploy leaves its sandbox to the
+// next deploy's convergence. `mend`: when the round left more than one,
+// {result, live, whole(id)} of one more deploy on a calm service, which
+// must answer ok with the one sandbox it leaves live and whole.
 // `blames`: what a failure says when it lays an exit at the image's door;
 // no sandbox of a model ends by itself, so every exit is from outside.
 // `made`: the agent's sandboxes as [{id, madeAt, shownAt}] (when each was
 // made, and the creation time the service lists for it), where the service
 // tells: an ok reply then names the first by rank of those made a second
 // before it at the latest, so a deploy never kills it as a duplicate after.
-export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000, made }) {
+export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000, made, mend }) {
   const faults = [];
   const answered = results.filter((r) => !r.killed);
   for (const r of answered) {
@@ -233,6 +238,18 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
         faults.push(`deploy ${r.index} answered ${id}, which ${better.map((o) => o.id).join(', ')}, made before the ` +
           `reply, outranked: a deploy killed it ${killed.at - r.endedAt} ms after the reply`);
       }
+    }
+  }
+  if (mend) {
+    const { result, live: left } = mend;
+    const id = result.value?.ok ? result.value.agent_id : null;
+    if (!id) {
+      faults.push(`the deploy after the round did not mend its ${live.length} leftovers: ` +
+        `${result.value ? JSON.stringify(result.value).slice(0, 300) : result.stderr.slice(-300)}`);
+    } else if (left.length !== 1 || left[0] !== id) {
+      faults.push(`the deploy after the round answered ${id} and left ${left.length} live: ${left.join(', ')}`);
+    } else if (mend.whole(id)) {
+      faults.push(`after the mending deploy: ${mend.whole(id)}`);
     }
   }
   if (live.length === 0 && oks.length) {
@@ -293,13 +310,30 @@ export async function runModelRound(service, model) {
     const lives = service.live(state, agent).map((id) => `${id}${service.whole(state, id) ? ' (not whole)' : ''}`);
     console.log(`    live ${JSON.stringify(lives)} kills ${JSON.stringify(service.kills(state).map((k) => ({ ...k, at: k.at - started })))}`);
   }
+  const live = service.live(state, agent);
+  let mend;
+  if (live.length > 1 && service.calm) {
+    await service.calm();
+    const result = await service.deploy(agent, {});
+    let value = null;
+    try {
+      value = JSON.parse(result.stdout);
+    } catch {}
+    const after = await service.state();
+    if (process.env.VORN_MODEL_VERBOSE) {
+      console.log(`    mending deploy: ${(value ? JSON.stringify(value) : result.stderr.slice(-200)).slice(0, 300)}, ` +
+        `live ${JSON.stringify(service.live(after, agent))}`);
+    }
+    mend = { result: { ...result, value }, live: service.live(after, agent), whole: (id) => service.whole(after, id) };
+  }
   return judgeModelRound({
     results,
-    live: service.live(state, agent),
+    live,
     kills: service.kills(state),
     whole: (id) => service.whole(state, id),
     deadlineMs: service.deadlineMs(model),
-    orphans: results.filter((r) => r.killed).length + (service.unanswered?.(state) ?? 0),
+    orphans: results.filter((r) => r.killed || r.value?.ok === false).length + (service.unanswered?.(state) ?? 0),
+    mend,
     blames: service.blames,
     ...(service.transient ? { transient: service.transient } : {}),
     ...(service.made ? { made: service.made(state, agent) } : {}),

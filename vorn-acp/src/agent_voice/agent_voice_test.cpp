@@ -177,6 +177,29 @@ TEST_F(ActiveHuddle, GivesTheLookupFiveSecondsAndNamesEachFailure) {
   }
 }
 
+// What a speaking post needs of the harness: its one pool thread, the
+// threads of its relay requests and a REST client of the relay.
+struct VoiceHarnessRig {
+  static relay::LinkRuntime linked(asio::thread_pool& pool, platform::async::BlockingThreads& requests) {
+    relay::LinkRuntime r;
+    r.pool = &pool;
+    r.requests = &requests;
+    return r;
+  }
+  explicit VoiceHarnessRig(const std::string& relay_url)
+      : rest(relay_url, std::nullopt, relay::make_http_client(), keys, runtime) {}
+  asio::thread_pool pool{1};
+  platform::async::BlockingThreads requests{relay::request_thread_options(0)};
+  relay::LinkRuntime runtime = linked(pool, requests);
+  platform::nostr::SecretKey keys = *platform::nostr::SecretKey::generate();
+  relay::RestClient rest;
+};
+
+async::awaitable<void> voice_pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(async::use_nothrow);
+}
+
 // Speech requests that hang hold no thread of the harness's pool and none
 // waits behind another: every post asks at once, up to the bound, past which
 // a post is not spoken. Abandoning ends the speaking tasks at once and tells
@@ -193,20 +216,13 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
   });
   testing::EnvVar url("VORN_TTS_KX_URL", speech.url("/v1/audio/speech"));
   testing::EnvVar token("VORN_TTS_KX_TOKEN", "t");
-  asio::thread_pool harness_pool(1);
-  platform::async::BlockingThreads requests(relay::request_thread_options(0));
-  relay::LinkRuntime runtime;
-  runtime.pool = &harness_pool;
-  runtime.requests = &requests;
-  const auto keys = *platform::nostr::SecretKey::generate();
-  const relay::RestClient rest(relay_http.url(""), std::nullopt, relay::make_http_client(), keys, runtime);
+  VoiceHarnessRig rig(relay_http.url(""));
+  const auto& keys = rig.keys;
+  const auto& rest = rig.rest;
   vorn::agent_voice::SpeechThreads threads;
   asio::io_context ctx;
   Speakers speakers(ctx.get_executor(), threads, 3);
-  const auto pause = [](std::chrono::milliseconds d) -> async::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(async::use_nothrow);
-  };
+  const auto pause = voice_pause;
   const auto asked = [&] { return speech.requests().size(); };
   async::block_on(ctx, [&]() -> async::awaitable<void> {
     for (int i = 0; i < 4; ++i) speakers.speak("ws://127.0.0.1:9", keys, rest, kChannel, "post " + std::to_string(i));
@@ -216,7 +232,7 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
     EXPECT_EQ(threads.running(), 3U);
     // The harness's one pool thread is free for its own work.
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(co_await async::run_blocking(harness_pool, [] { return 7; }), 7);
+    EXPECT_EQ(co_await async::run_blocking(rig.pool, [] { return 7; }), 7);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     co_await speakers.abandon();
     EXPECT_EQ(speakers.speaking(), 0U);
@@ -226,8 +242,8 @@ TEST(Speakers, HungSpeechHoldsNoHarnessThreadAndPostsDoNotQueue) {
   // The pool thread that ran the blocking call still lets go of its hold on
   // the context after handing the result back: it is done before the
   // context goes; so does the request thread that read the huddle.
-  harness_pool.join();
-  requests.stop();
+  rig.pool.join();
+  rig.requests.stop();
   // The abandoned requests stop at their next check, long before the service's 60 s.
   for (int i = 0; i < 100 && threads.running() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(threads.running(), 0U);
@@ -303,21 +319,14 @@ TEST(Speakers, AStopEndsThePostWhereverItIs) {
     }
     testing::EnvVar url("VORN_TTS_KX_URL", speech.url("/v1/audio/speech"));
     testing::EnvVar token("VORN_TTS_KX_TOKEN", "t");
-    asio::thread_pool harness_pool(1);
-    platform::async::BlockingThreads requests(relay::request_thread_options(0));
-    relay::LinkRuntime runtime;
-    runtime.pool = &harness_pool;
-    runtime.requests = &requests;
-    const auto keys = *platform::nostr::SecretKey::generate();
-    const relay::RestClient rest(relay_http.url(""), std::nullopt, relay::make_http_client(), keys, runtime);
+    VoiceHarnessRig rig(relay_http.url(""));
+    const auto& keys = rig.keys;
+    const auto& rest = rig.rest;
     vorn::agent_voice::SpeechThreads threads;
     async::ManualClock clock;
     asio::io_context ctx;
     Speakers speakers(ctx.get_executor(), threads, kMaxSpeakers, clock);
-    const auto pause = [](std::chrono::milliseconds d) -> async::awaitable<void> {
-      asio::steady_timer t(co_await asio::this_coro::executor, d);
-      co_await t.async_wait(async::use_nothrow);
-    };
+    const auto pause = voice_pause;
     const auto reached = [&] {
       switch (c.at) {
         case StopAt::Lookup:
@@ -364,8 +373,8 @@ TEST(Speakers, AStopEndsThePostWhereverItIs) {
       EXPECT_EQ(speakers.speaking(), 0U);
       co_await watchdog.shutdown();
     }());
-    harness_pool.join();
-    requests.stop();
+    rig.pool.join();
+    rig.requests.stop();
     if (c.at == StopAt::Slot || c.at == StopAt::SlotJustDue || c.at == StopAt::SlotWithStop) {
       const auto until = Steady::now() + 5s;
       while (!logged(huddle, "closed") && !logged(huddle, "dropped") && Steady::now() < until) {
