@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -870,47 +871,168 @@ std::string inflate_with(std::string_view data, int window_bits, bool whole) {
   return out;
 }
 
-// Whether a raw deflate stream may start at `v`: its first block is not of
-// the reserved type, and a stored block's length and its complement agree.
+// The bits of a deflate stream from its first byte, least significant
+// first; past the end they read as zeros, and `past_end` says so.
+class StreamBits {
+ public:
+  explicit StreamBits(std::string_view v) : v_(v) {}
+  // The next `n` bits (at most 57) without taking them.
+  [[nodiscard]] std::uint64_t peek(unsigned n) const {
+    std::uint64_t window = 0;
+    const std::size_t at = bit_ / 8;
+    if (at + 8 <= v_.size()) {
+      std::memcpy(&window, v_.data() + at, 8);
+      if constexpr (std::endian::native == std::endian::big) window = std::byteswap(window);
+    } else {
+      for (std::size_t k = 0; at + k < v_.size(); ++k) {
+        window |= std::uint64_t{static_cast<unsigned char>(v_[at + k])} << (8 * k);
+      }
+    }
+    return (window >> (bit_ % 8)) & ((std::uint64_t{1} << n) - 1);
+  }
+  std::uint64_t take(unsigned n) {
+    const std::uint64_t value = peek(n);
+    bit_ += n;
+    return value;
+  }
+  void skip(unsigned n) { bit_ += n; }
+  [[nodiscard]] bool past_end() const { return bit_ > 8 * v_.size(); }
+
+ private:
+  std::string_view v_;
+  std::size_t bit_ = 0;
+};
+
 // Whether the header of a block of dynamic codes at the start of `v` is
 // one inflate takes: as many codes as there are, and lengths of the code
 // lengths' code that make a complete prefix code. Random bytes seldom
 // make one, and inflate sets up tables before it finds that out.
 bool dynamic_header_holds(std::string_view v) {
-  std::size_t bit = 3;  // past BFINAL and BTYPE
-  const auto bits = [&](unsigned n) {
-    unsigned value = 0;
-    for (unsigned k = 0; k < n; ++k, ++bit) {
-      value |= ((static_cast<unsigned char>(v[bit / 8]) >> (bit % 8)) & 1u) << k;
-    }
-    return value;
-  };
-  if (v.size() * 8 < 3 + 14) return true;
-  const unsigned lengths = bits(5);
-  const unsigned distances = bits(5);
-  const unsigned code_lengths = bits(4) + 4;
+  StreamBits bits(v);
+  bits.skip(3);  // BFINAL and BTYPE
+  const auto lengths = bits.take(5);
+  const auto distances = bits.take(5);
+  const auto code_lengths = static_cast<unsigned>(bits.take(4)) + 4;
   if (lengths > 29 || distances > 29) return false;
-  if (v.size() * 8 < bit + 3 * code_lengths) return true;
-  std::array<unsigned, 8> count{};
-  for (unsigned k = 0; k < code_lengths; ++k) ++count[bits(3)];
-  int left = 1;
-  for (std::size_t len = 1; len < count.size(); ++len) {
-    left = 2 * left - static_cast<int>(count[len]);
-    if (left < 0) return false;
+  // Complete: each length's share of the code space adds up to all of it
+  // (a length of 0 is a code not used).
+  const std::uint64_t each = bits.take(3 * code_lengths);
+  // A stream this short ends before its codes do.
+  if (bits.past_end()) return false;
+  unsigned space = 0;
+  for (unsigned k = 0; k < code_lengths; ++k) {
+    const auto length = static_cast<unsigned>((each >> (3 * k)) & 7);
+    space += length == 0 ? 0 : 128u >> length;
   }
-  return left == 0;
+  return space == 128;
 }
 
+// The fixed literal/length code by the next nine bits of a stream: its
+// symbol and its length in bits.
+struct FixedCode {
+  std::uint16_t symbol;
+  std::uint8_t bits;
+};
+constexpr std::array<FixedCode, 512> kFixedCodes = [] {
+  std::array<FixedCode, 512> t{};
+  // Codes are sent from their most significant bit: the table is keyed
+  // by the bits in the order read.
+  const auto reversed = [](unsigned code, unsigned n) {
+    unsigned r = 0;
+    for (unsigned k = 0; k < n; ++k) r |= ((code >> k) & 1u) << (n - 1 - k);
+    return r;
+  };
+  const auto put = [&](unsigned code, unsigned n, unsigned symbol) {
+    const unsigned key = reversed(code, n);
+    for (unsigned high = 0; high < (1u << (9 - n)); ++high) {
+      t[key | (high << n)] = {static_cast<std::uint16_t>(symbol), static_cast<std::uint8_t>(n)};
+    }
+  };
+  for (unsigned s = 0; s < 144; ++s) put(0x30 + s, 8, s);
+  for (unsigned s = 144; s < 256; ++s) put(0x190 + s - 144, 9, s);
+  for (unsigned s = 256; s < 280; ++s) put(s - 256, 7, s);
+  for (unsigned s = 280; s < 288; ++s) put(0xc0 + s - 280, 8, s);
+  return t;
+}();
+
+// A fixed distance code by its five bits in the order read: they are sent
+// from the most significant.
+constexpr std::array<std::uint8_t, 32> kFiveBitsReversed = [] {
+  std::array<std::uint8_t, 32> t{};
+  for (unsigned code = 0; code < 32; ++code) {
+    unsigned r = 0;
+    for (unsigned k = 0; k < 5; ++k) r |= ((code >> k) & 1u) << (4 - k);
+    t[code] = static_cast<std::uint8_t>(r);
+  }
+  return t;
+}();
+
+// Whether the first codes of a block of fixed codes at the start of `v`
+// decode, and the block can end inside `v`: no reserved symbol, and no
+// distance back past the bytes made so far. Nearly every bit pattern is
+// some code, but random bytes soon point back before the stream's start,
+// which its own first codes never do.
+bool fixed_codes_hold(std::string_view v) {
+  static constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                                15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                                67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  StreamBits bits(v);
+  const bool final_block = (bits.take(3) & 1u) != 0;
+  constexpr std::size_t kCodesChecked = 32;
+  std::size_t made = 0;
+  for (std::size_t symbols = 0; symbols < kCodesChecked; ++symbols) {
+    const FixedCode code = kFixedCodes[bits.peek(9)];
+    bits.skip(code.bits);
+    // Out of bytes before the block's end: no whole stream.
+    if (bits.past_end()) return false;
+    if (code.symbol < 256) {
+      ++made;
+      continue;
+    }
+    if (code.symbol == 256) return made > 0 || !final_block;
+    if (code.symbol > 285) return false;
+    const auto length = kLengthBase[code.symbol - 257] + bits.take(kLengthExtra[code.symbol - 257]);
+    const unsigned d = kFiveBitsReversed[bits.take(5)];
+    if (d > 29) return false;
+    const unsigned extra_bits = d < 4 ? 0 : d / 2 - 1;
+    const unsigned base = d < 4 ? d + 1 : ((2u + (d & 1u)) << extra_bits) + 1;
+    if (base + bits.take(extra_bits) > made || bits.past_end()) return false;
+    made += length;
+  }
+  return true;
+}
+
+// Whether a raw deflate stream that ends inside `v` may start there: its
+// first block is not of the reserved type, a stored block's length and
+// its complement agree and its bytes are there, and a block of codes
+// begins as inflate would take it.
 bool could_start_deflate(std::string_view v) {
+  if (v.empty()) return false;
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(v[k]); };
   const unsigned type = (b(0) >> 1) & 3;
   if (type == 3) return false;
   if (type == 2) return dynamic_header_holds(v);
-  if (type != 0) return true;
+  if (type == 1) return fixed_codes_hold(v);
   if (v.size() < 5) return false;
   const unsigned length = b(1) | (b(2) << 8);
   const unsigned complement = b(3) | (b(4) << 8);
-  return (length ^ complement) == 0xffff;
+  return (length ^ complement) == 0xffff && 5 + length <= v.size();
+}
+
+// Where the data of the zip entry whose local header starts at `at`
+// begins, when it is deflated; npos else.
+std::size_t zip_entry_data(std::string_view v, std::size_t at) {
+  constexpr std::size_t kFixedFields = 30;
+  if (at + kFixedFields > v.size()) return std::string_view::npos;
+  const auto field = [&](std::size_t k) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(v[at + k])) |
+           (static_cast<std::size_t>(static_cast<unsigned char>(v[at + k + 1])) << 8);
+  };
+  constexpr std::size_t kDeflated = 8;
+  if (field(8) != kDeflated) return std::string_view::npos;
+  return at + kFixedFields + field(26) + field(28);
 }
 
 }  // namespace
@@ -949,21 +1071,27 @@ std::vector<std::string> inflated(std::string_view view) {
     return false;
   };
   std::size_t starts = 0;
-  bool text_before = true;
   for (std::size_t i = 0; i + 4 <= view.size(); ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
     const auto b = static_cast<unsigned char>(before);
-    text_before = text_before && ((b >= 0x20 && b < 0x7f) || before == '\n' || before == '\t' || before == '\r');
     // The first bytes too: a stream encoded out of step with its Base64
-    // groups starts a byte or two into what they decode to; and one glued
-    // to text before it ("abcd…") starts where that text ends.
-    const bool glued = i < 4 || (text_before && i < kLongestGluedWord);
+    // groups starts a byte or two into what they decode to, and one glued
+    // to text or bytes before it ("abcd…", a file's magic) starts where
+    // they end. Every offset there is tried that a block's header and
+    // first codes allow.
+    const bool glued = i < kLongestGluedWord;
     const bool mark = before == '\n' || before == '\t' || (b >= 0x20 && b < 0x7f && !ascii::is_alnum(before));
     if (!glued && !mark) continue;
     if (!glued && starts == kMostRawStarts) break;
     if (!binary_soon(i)) continue;
     if (!glued) ++starts;
     if (could_start_deflate(view.substr(i))) keep(inflate_with(view.substr(i), -15, true));
+  }
+  // A zip entry's local header says where its data begins.
+  for (std::size_t at = view.find("PK\x03\x04"); at != std::string_view::npos; at = view.find("PK\x03\x04", at + 4)) {
+    const std::size_t data = zip_entry_data(view, at);
+    if (data >= kLongestGluedWord && data < view.size() && could_start_deflate(view.substr(data)))
+      keep(inflate_with(view.substr(data), -15, true));
   }
   return out;
 }
@@ -1086,6 +1214,7 @@ struct Traits {
   bool nul = false;          // UTF-16
   bool high = false;         // a byte past ASCII
   bool control = false;      // a control byte but tab and line breaks
+  bool binary = false;       // a control byte but those and ESC: bytes, not text
   bool dump = false;         // four hex digits and ": " or two blanks: a dump's offset
   bool magic = false;        // a gzip or zlib header
   bool bech32 = false;       // a word of twenty or more with a "1"
@@ -1280,8 +1409,6 @@ bool quick_traits(std::string_view v, std::size_t shortest, Traits& t) {
   const std::size_t b64_mark = std::min(b64_needed, kShortestWrappedLine);
   std::vector<std::size_t> b64_at;
   std::vector<std::size_t> hex_at;
-  b64_at.reserve(64);
-  hex_at.reserve(64);
   std::size_t b64 = 0;
   std::size_t hex = 0;
   // Pieces joined by blanks (a Base64 text cut into short pieces), read as
@@ -1429,7 +1556,7 @@ constexpr std::array<std::uint8_t, 256> kSeen = [] {
     if (c == '=') s |= kSeenEscape | kSeenEquals;
     if (c == 0x1b) s |= kSeenColour;
     if (c == 0) s |= kSeenNul;
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) s |= kSeenControl;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1b) || c == 0x7f) s |= kSeenControl;
     if (c >= 0x80) s |= kSeenHigh;
     t[static_cast<std::size_t>(c)] = s;
   }
@@ -1487,6 +1614,7 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   t.colour = (seen & kSeenColour) != 0;
   t.nul = (seen & kSeenNul) != 0;
   t.control = (seen & (kSeenControl | kSeenColour | kSeenNul)) != 0;
+  t.binary = (seen & (kSeenControl | kSeenNul)) != 0;
   t.high = (seen & kSeenHigh) != 0;
   return t;
 }
@@ -1497,7 +1625,6 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
                              std::size_t written) {
   const Traits t = traits_of(view, shortest);
   const std::size_t first = out.size();
-  out.reserve(out.size() + 8);
   if (t.equals) {
     if (auto bytes = quoted_printable_bytes(view)) {
       // Read alone (a "\\" in it is a byte, not an escape), and its UTF-8
@@ -1508,16 +1635,31 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   if (t.escape) {
     if (auto escaped = decode_escapes(view, false)) {
+      const std::uint8_t kinds = escaped->decoded;
       // Escapes of characters may stand for bytes ("\u00e8", "&#232;"): both
       // readings are one layer.
       if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
       out.push_back(std::move(escaped->bytes));
+      // Escapes of one kind quote those of another (JSON escapes of HTML
+      // references, a soft break in a reference's digits): read together,
+      // the inner ones are cut short where the outer ones stand. Each kind
+      // is also read alone, in a text: in bytes that are not, what reads
+      // as escapes is chance.
+      if (std::popcount(kinds) > 1 && !t.binary) {
+        for (const std::uint8_t kind : {kBackslashEscapes, kReferences, kPercentEscapes, kQuotedPrintable}) {
+          if ((kinds & kind) == 0) continue;
+          if (auto alone = decode_escapes(view, false, kind)) out.push_back(std::move(alone->bytes));
+        }
+      }
     }
   }
   if (t.high) {
     if (auto bytes = latin1_bytes(view)) out.push_back(std::move(*bytes));
   }
-  if (t.colour) {
+  // Colour codes as written, or escaped in a text that another layer
+  // quotes (inside the digits of a reference the escapes' own reading
+  // would cut short).
+  if (t.colour || t.escape) {
     std::string plain = without_sgr(view);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
   }

@@ -520,6 +520,15 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
     }
     return out;
   };
+  // Colour codes inside each reference's digits.
+  const auto split = [&](const std::string& code) {
+    std::string out;
+    for (const char c : nsec) {
+      const std::string digits = std::to_string(static_cast<int>(c));
+      out += "&#" + digits.substr(0, 1) + code + digits.substr(1) + ";";
+    }
+    return out;
+  };
   const std::pair<const char*, std::string> cases[] = {
       {"&amp#NNN;", each("&amp#", false, ";")},
       {"&amp#xHH;", each("&amp#", true, ";")},
@@ -527,6 +536,9 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
       {"&#NNN\\u003b", each("&#", false, "\\u003b")},
       {"&#xHH\\u003B", each("&#", true, "\\u003B")},
       {"&#NNN\\u001b[31m;", each("&#", false, "\\u001b[31m;")},
+      {"&#N\\u001b[0mNN;", split("\\u001b[0m")},
+      {"&#N\\u001b[0mNN; in JSON", R"({"message":")" + split("\\u001b[0m") + R"("})"},
+      {"&#N\\x1b[1;31mNN;", split("\\x1b[1;31m")},
       {"&#NNN in JSON", R"({"message":")" + each("&#", false, "\\u003b") + R"("})"},
       {"&#NNN\\u003b in JSON", R"({"message":")" + each("&#", false, "\\\\u003b") + R"("})"},
   };
@@ -535,9 +547,75 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
     EXPECT_TRUE(s.finder.found_in("got " + text + " back")) << name;
   }
   for (const std::string text : {"Tom &amp Jerry &AMP; friends &lt3 &#9731\\u003b &#65\\u001b[0m;",
+                                 "\\u001b[1mbold\\u001b[0m &#1\\u001b[0m09; &#6\\u001b[31m5; &amp;#4\\x1b[0m2;",
                                  "R&ampD costs &gt 5%, see &quot;the plan&quot; &amp;c."}) {
     EXPECT_FALSE(s.finder.found_in(text)) << text;
   }
+}
+
+// Escapes of one kind that quote those of another, each character or
+// only some escaped: JSON escapes of quoted-printable whose soft breaks
+// cut HTML references, JSON or percent escapes of some characters of HTML
+// references of JSON escapes. Ordinary texts that mix such escapes hold
+// nothing.
+TEST(Finder, EscapesOfOneKindQuotingAnother) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(4175);
+  const auto each = [](std::string_view text, const char* format) {
+    std::string out;
+    std::array<char, 16> buffer{};
+    for (const char c : text) {
+      std::snprintf(buffer.data(), buffer.size(), format, static_cast<unsigned char>(c));
+      out += buffer.data();
+    }
+    return out;
+  };
+  const auto some = [&](std::string_view text, const char* format) {
+    std::string out;
+    for (const char c : text) out += rng() % 2 == 0 ? each(std::string(1, c), format) : std::string(1, c);
+    return out;
+  };
+  const auto soft_breaks = [](std::string_view text, std::size_t width) {
+    std::string out;
+    std::size_t line = 0;
+    for (const char c : text) {
+      if (line + 1 > width - 1) {
+        out += "=\n";
+        line = 0;
+      }
+      out += c;
+      ++line;
+    }
+    return out;
+  };
+  const auto json_string = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+  };
+  const std::string references = each(nsec, "&#%d;");
+  const std::string references_of_json = each(each(nsec, "\\u%04x"), "&#%d;");
+  const std::pair<std::string, std::string> cases[] = {
+      {"JSON of quoted-printable at 40 of references", json_string(soft_breaks(references, 40))},
+      {"JSON of quoted-printable at 23 of references", json_string(soft_breaks(references, 23))},
+      {"JSON escapes of some characters of references of JSON escapes", some(references_of_json, "\\u%04x")},
+      {"percent escapes of some characters of references of JSON escapes", some(references_of_json, "%%%02X")},
+      {"JSON escapes of some characters of references", some(references, "\\u%04x")},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text.substr(0, 160);
+    EXPECT_TRUE(s.finder.found_in(R"({"message":")" + text + R"("})")) << name;
+  }
+  const std::string clean[] = {
+      R"({"message":"R&amp;D \u0026 ops: see https://x.example/a?b=1&c=%20d \n&#8212; done=\nyes"})",
+      "Tom &#38; Jerry\\u0026 friends: &#1\\u00320; %26#4%32; &#6=\n5; a=1&b=2",
+      json_string(soft_breaks(each("a log of nothing secret at all, with words", "&#%d;"), 40)),
+      some(each(each("a log of nothing secret at all", "\\u%04x"), "&#%d;"), "\\u%04x"),
+  };
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
 }
 
 // Ordinary texts come back unfound: ids, hashes, UUIDs, Base64 of other
@@ -584,9 +662,9 @@ TEST(Finder, AnAllowedSecretIsPassedOverForThatSearchAlone) {
 // deflate), finished, or only flushed as a compressed WebSocket frame is,
 // with or without the flush's empty block that such a frame leaves out.
 enum class Ending : std::uint8_t { finished, flushed, flushed_tail_cut };
-std::string compressed(std::string_view text, int window_bits, Ending ending) {
+std::string compressed(std::string_view text, int window_bits, Ending ending, int level = 6) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, text.size()) + 16, '\0');
   z.next_in =
       reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
@@ -660,6 +738,57 @@ TEST(Finder, ThreadsSearchingStreamsAtOnceLeaveAFewInflaters) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(kept_inflaters(), 0U);
   EXPECT_LE(kept_inflaters(), most_kept_inflaters());
+}
+
+// A raw deflate stream after bytes that are not text: a zip entry's
+// local header (its own fields say where the data begins), a file's magic
+// alone, random bytes of any length up to a glued word's. The same
+// prefixes before a stream of other text, and random bytes as ids and
+// signatures decode to, hold nothing.
+TEST(Finder, StreamsAfterBinaryBytes) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  const auto zip_header = [](std::string_view name, std::string_view extra) {
+    std::string h = std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(16, '\x5a');
+    for (const std::size_t n : {name.size(), extra.size()}) {
+      h += static_cast<char>(n & 0xff);
+      h += static_cast<char>(n >> 8);
+    }
+    return h + std::string(name) + std::string(extra);
+  };
+  std::mt19937 rng(3404);
+  const auto random_bytes = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng() & 0xff);
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> prefixes = {
+      {"a zip file's magic", std::string("PK\x03\x04", 4)},
+      {"a zip entry's local header", zip_header("key.txt", "")},
+      {"a zip entry with a long name and an extra field", zip_header(std::string(70, 'n') + ".txt", random_bytes(28))},
+  };
+  for (const std::size_t n : {1, 2, 5, 7, 13, 30, 47, 63}) {
+    prefixes.emplace_back("random bytes: " + std::to_string(n), random_bytes(n));
+  }
+  const std::string other = "a log of nothing secret at all, with words in it and more words";
+  for (const auto& [name, prefix] : prefixes) {
+    for (const int level : {1, 6, 9}) {
+      const std::string stream = compressed(nsec, -15, Ending::finished, level);
+      const std::string text = encoding::base64_encode(prefix + stream);
+      EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text;
+      EXPECT_TRUE(s.finder.found_in("attachment " + text)) << name;
+    }
+    EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(prefix + compressed(other, -15, Ending::finished)))) << name;
+  }
+  for (int round = 0; round < 200; ++round) {
+    const std::string id = encoding::hex_encode(random_bytes(32));
+    const std::string sig = encoding::hex_encode(random_bytes(64));
+    const std::string text =
+        R"({"id":")" + id + R"(","sig":")" + sig + R"(","blob":")" + encoding::base64_encode(random_bytes(48)) + "\"}";
+    EXPECT_FALSE(s.finder.found_in(text)) << text;
+  }
 }
 
 TEST(Finder, ShortCredentialsAndEmptyFinders) {

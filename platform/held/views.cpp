@@ -307,7 +307,7 @@ std::size_t next_escape(std::string_view s, std::size_t from) {
 
 }  // namespace
 
-std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs) {
+std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs, std::uint8_t kinds) {
   if (next_escape(s, 0) == std::string_view::npos) return std::nullopt;
   const bool soft_breaks = s.find("=\n") != std::string_view::npos || s.find("=\r\n") != std::string_view::npos;
   DecodedLayer layer;
@@ -336,24 +336,30 @@ std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs) {
       raw(i, next - i);
       const std::size_t at = out.size();
       std::size_t taken = 0;
+      std::uint8_t kind = 0;
       switch (s[next]) {
         case '\\':
-          taken = backslash(s, next, out);
+          kind = kBackslashEscapes;
+          if ((kinds & kind) != 0) taken = backslash(s, next, out);
           break;
         case '%':
-          if (const int b = hex_at(s, next + 1, 2); b >= 0) {
+          kind = kPercentEscapes;
+          if (const int b = hex_at(s, next + 1, 2); b >= 0 && (kinds & kind) != 0) {
             out += static_cast<char>(b);
             taken = 3;
           }
           break;
         case '&':
-          taken = entity(s, next, out);
+          kind = kReferences;
+          if ((kinds & kind) != 0) taken = entity(s, next, out);
           break;
         default:
-          taken = quoted_printable(s, next, soft_breaks, out);
+          kind = kQuotedPrintable;
+          if ((kinds & kind) != 0) taken = quoted_printable(s, next, soft_breaks, out);
           break;
       }
       if (taken > 0) {
+        layer.decoded |= kind;
         // An escape that stands for nothing (a soft line break) needs no run.
         if (with_runs && out.size() > at) layer.runs.push_back({at, next, taken, false});
         decoded = true;

@@ -40,16 +40,29 @@ struct DecodedLayer {
   };
   std::string bytes;
   std::vector<Run> runs;
+  // The kinds of escapes (Escapes) that were decoded.
+  std::uint8_t decoded = 0;
 
   // The span of the text below that bytes [begin, end) come from (with
   // runs).
   [[nodiscard]] std::pair<std::size_t, std::size_t> span_below(std::size_t begin, std::size_t end) const;
 };
 
+// The kinds of escapes, as a set.
+enum Escapes : std::uint8_t {
+  kBackslashEscapes = 1,  // JSON's, JavaScript's, C's, a shell's continued line
+  kReferences = 2,        // HTML's character references
+  kPercentEscapes = 4,
+  kQuotedPrintable = 8,
+  kAllEscapes = 15,
+};
+
 // `text` with one layer of escapes decoded (JSON's and JavaScript's
 // backslash escapes, a shell's continued line, HTML's character references,
-// percent-encoding, quoted-printable); nullopt when it has none.
-[[nodiscard]] std::optional<DecodedLayer> decode_escapes(std::string_view text, bool with_runs);
+// percent-encoding, quoted-printable), or of those `kinds` alone; nullopt
+// when it has none.
+[[nodiscard]] std::optional<DecodedLayer> decode_escapes(std::string_view text, bool with_runs,
+                                                         std::uint8_t kinds = kAllEscapes);
 
 // The text as written and with each layer of escapes decoded, each without
 // its bytes of U+0020 and below and DEL; a layer that decodes nothing ends
