@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/encoding/alphabets.hpp"
@@ -735,8 +736,8 @@ bool gzip_header_at(std::string_view v, std::size_t i) {
          static_cast<unsigned char>(v[i + 1]) == 0x8b && v[i + 2] == 8;
 }
 
-// One inflater per thread, reset for each stream: setting one up is most
-// of the cost of a stream that fails at its first bytes, as stray ones do.
+// An inflater, reset for each stream: setting one up is most of the cost
+// of a stream that fails at its first bytes, as stray ones do.
 class Inflater {
  public:
   Inflater() { ready_ = inflateInit2(&z_, 15) == Z_OK; }
@@ -803,20 +804,71 @@ class Inflater {
 
   z_stream z_{};
   bool ready_ = false;
-  std::array<char, 65536> chunk_{};
+  // A page: more would stay resident with each inflater kept.
+  std::array<char, 4096> chunk_{};
 };
+
+// Inflaters kept between streams for whichever thread meets one next, a
+// few of each kind (a reset to another window size frees the window, which
+// the next stream would allocate again). Kept by each thread instead, they
+// stayed with every thread that ever searched a stream, however long it
+// then waited.
+class InflaterPool {
+ public:
+  static constexpr std::size_t kKinds = 3;
+  static constexpr std::size_t kKeptOfAKind = 2;
+
+  std::unique_ptr<Inflater> take(std::size_t kind) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto& kept : kept_[kind]) {
+        if (kept) return std::move(kept);
+      }
+    }
+    return std::make_unique<Inflater>();
+  }
+
+  void give_back(std::size_t kind, std::unique_ptr<Inflater> inflater) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto& kept : kept_[kind]) {
+        if (!kept) {
+          kept = std::move(inflater);
+          return;
+        }
+      }
+    }
+    // One more than are kept: let go outside the lock.
+  }
+
+  std::size_t kept() {
+    const std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& kind : kept_)
+      n += static_cast<std::size_t>(std::ranges::count_if(kind, [](const auto& k) { return k != nullptr; }));
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::array<std::unique_ptr<Inflater>, kKeptOfAKind>, kKinds> kept_;
+};
+
+InflaterPool& inflater_pool() {
+  static InflaterPool pool;
+  return pool;
+}
 
 // What zlib's inflate makes of `data` (window bits: 15 zlib, 31 gzip, -15
 // raw deflate), up to kMostInflated bytes, as far as it reads; with
 // `whole`, nothing unless the stream ends where a stream does (raw deflate
 // has no header, and what a stray byte starts is noise).
 std::string inflate_with(std::string_view data, int window_bits, bool whole) {
-  // One for each kind of stream: a reset to another window size frees the
-  // window, which the next stream would allocate again.
-  thread_local std::array<std::unique_ptr<Inflater>, 3> inflaters;
   const std::size_t kind = window_bits < 0 ? 0 : (window_bits > 15 ? 2 : 1);
-  if (!inflaters[kind]) inflaters[kind] = std::make_unique<Inflater>();
-  return inflaters[kind]->run(data, window_bits, whole);
+  std::unique_ptr<Inflater> inflater = inflater_pool().take(kind);
+  std::string out = inflater->run(data, window_bits, whole);
+  inflater_pool().give_back(kind, std::move(inflater));
+  return out;
 }
 
 // The bits of a deflate stream from its first byte, least significant
@@ -986,6 +1038,10 @@ std::size_t zip_entry_data(std::string_view v, std::size_t at) {
 }  // namespace
 
 std::size_t streams_cut_at_bound() { return cut_at_bound; }
+
+std::size_t kept_inflaters() { return inflater_pool().kept(); }
+
+std::size_t most_kept_inflaters() { return InflaterPool::kKinds * InflaterPool::kKeptOfAKind; }
 
 std::vector<std::string> inflated(std::string_view view) {
   std::vector<std::string> out;

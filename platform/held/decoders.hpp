@@ -43,6 +43,11 @@ inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 // How many streams this thread's inflates have stopped at that bound with
 // more to give: a count that moves across a decoding says a view was cut.
 [[nodiscard]] std::size_t streams_cut_at_bound();
+// The inflaters the process keeps between streams (each with zlib's
+// window, about 40 KiB), however many threads decode: how many it keeps
+// now, and the most it keeps.
+[[nodiscard]] std::size_t kept_inflaters();
+[[nodiscard]] std::size_t most_kept_inflaters();
 
 // Appends each decoding of `view` to `out` and gives how many of them, the
 // first ones, only undo quoting (escapes, colour codes, Latin-1 read as

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -699,6 +701,43 @@ TEST(Finder, FlushedStreamsAndStreamsInMembers) {
                                                            compressed(other, window_bits, Ending::finished))))
         << window_bits;
   }
+}
+
+// However many threads search streams at once, the inflaters kept for the
+// next streams are a few for the process, not some for each thread; and
+// each search still reads its streams whole.
+TEST(Finder, ThreadsSearchingStreamsAtOnceLeaveAFewInflaters) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  std::vector<std::pair<std::string, bool>> texts;  // and whether it holds the key
+  for (const int window_bits : {-15, 15, 31}) {
+    for (const bool holds_key : {true, false}) {
+      texts.emplace_back(
+          encoding::base64_encode(compressed(holds_key ? "key=" + nsec : "nothing secret in this stream at all",
+                                             window_bits, Ending::finished)),
+          holds_key);
+    }
+  }
+  constexpr int kThreads = 8;
+  std::atomic<int> ready = 0;
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // All at once, so that each needs an inflater of its own.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 20; ++round) {
+        for (const auto& [text, holds_key] : texts) {
+          if (s.finder.found_in(text) != holds_key) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(kept_inflaters(), 0U);
+  EXPECT_LE(kept_inflaters(), most_kept_inflaters());
 }
 
 // A raw deflate stream after bytes that are not text: a zip entry's
