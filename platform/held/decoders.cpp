@@ -646,6 +646,72 @@ std::vector<std::string> hex_runs(std::string_view view) {
   return out;
 }
 
+namespace {
+
+// The value of the digits of a dump's offset at `at`, as hex: od's octal
+// offsets grow as they read that way too.
+std::uint64_t offset_value(std::string_view v, std::size_t at) {
+  std::uint64_t value = 0;
+  for (std::size_t j = at; j < v.size() && j - at < 16 && ascii::is_hex_digit(v[j]); ++j) {
+    value = (value << 4) | static_cast<std::uint64_t>(ascii::hex_value(v[j]));
+  }
+  return value;
+}
+
+// A dump made one line with a short run of blanks and punctuation where
+// its line breaks were (" ; ", ";", " , ", a lone CR): its own offsets,
+// each past the one before, say where each line begins, and those runs
+// become line breaks again. Runs of blanks alone are read as they stand.
+std::optional<std::string> dump_lines_rejoined(std::string_view v) {
+  constexpr std::size_t kLongestMark = 4;
+  constexpr std::uint64_t kWidestLine = 0x400;
+  std::optional<std::string> out;
+  std::optional<std::uint64_t> last;
+  std::size_t last_end = 0;  // past the digits of that offset
+  std::size_t last_digits = 0;
+  bool line_start = true;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '\n') {
+      line_start = true;
+      continue;
+    }
+    const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]);
+    if (!ascii::is_hex_digit(c) || !word_start || !dump_offset_at(v, i)) {
+      line_start = line_start && (is_blank(c) || !ascii::is_alnum(c));
+      continue;
+    }
+    const std::uint64_t value = offset_value(v, i);
+    const std::size_t digits = hex_prefix(v.substr(i));
+    std::size_t mark = i;
+    while (mark > 0 && i - mark < kLongestMark && v[mark - 1] != '\n' && !ascii::is_alnum(v[mark - 1])) --mark;
+    // What follows a ":" is the first group after an offset, not one.
+    const std::string_view between = v.substr(mark, i - mark);
+    const std::size_t last_mark = between.find_last_not_of(" \t");
+    const bool joined = !line_start && mark > last_end && v[mark - 1] != '\n' && last_mark != std::string_view::npos &&
+                        between[last_mark] != ':';
+    // The next line's offset is as wide as the last, and a line's width
+    // past it (od's octal ones, read as hex, a little more).
+    const bool offset =
+        !last || line_start || (joined && digits == last_digits && value > *last && value - *last <= kWidestLine);
+    if (offset && last && !line_start) {
+      if (!out) out.emplace(v);
+      out->replace(mark, i - mark, i - mark, ' ');
+      (*out)[mark] = '\n';
+    }
+    line_start = false;
+    while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
+    if (offset) {
+      last = value;
+      last_end = i + 1;
+      last_digits = digits;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> hex_dump(std::string_view view) {
   DumpGroups groups;
   std::size_t lines = 0;
@@ -1683,7 +1749,11 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   // A dump's lines are runs of their own, each maybe too short alone.
   if (t.dump) {
-    for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
+    const std::optional<std::string> lines = dump_lines_rejoined(view);
+    for (std::string& bytes : hex_dump(lines ? std::string_view(*lines) : view)) out.push_back(std::move(bytes));
+    if (lines) {
+      for (std::string& bytes : word_dumps(*lines)) out.push_back(std::move(bytes));
+    }
   }
   if (!t.hex.empty()) {
     // Only the runs can be such a dump, with the byte on either side that
