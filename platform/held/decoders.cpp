@@ -1742,6 +1742,27 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
     }
     decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, written);
+    // A word glued by one "=" before the first piece ("k=…"), one or two
+    // pieces back (wider than the others, it ended a run of two), is no
+    // padding: the pieces begin after it.
+    std::size_t piece = begin;
+    for (int back = 0; back < 2 && (back == 0 || piece > 0); ++back) {
+      std::size_t blank = piece;
+      while (blank > 0 && is_blank(view[blank - 1])) --blank;
+      if (back > 0 && (blank == piece || blank == 0 || sextet(view[blank - 1]) < 0)) break;
+      if (back > 0) {
+        piece = blank;
+        while (piece > 0 && (sextet(view[piece - 1]) >= 0 || view[piece - 1] == '=')) --piece;
+      }
+      const std::string_view first = view.substr(piece, view.find_first_of(" \t\r\n", piece) - piece);
+      const std::size_t equals = first.find('=');
+      if (equals == std::string_view::npos || equals == 0 || equals + 1 >= first.size() || first[equals - 1] == '=' ||
+          sextet(first[equals + 1]) < 0)
+        continue;
+      const std::size_t at = piece + equals + 1;
+      decode_base64_runs(view.substr(at, run.end - at), out, base64_run_needed(shortest), shortest, written);
+      break;
+    }
   }
   if (t.bech32) decode_bech32_words(view, out);
   for (const Traits::Span& run : t.hex) {

@@ -526,6 +526,34 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
   }
 }
 
+// Base64 of the key's text in padded chunks, Base64 again and cut into
+// pieces joined by blanks, with a word glued before the first piece by
+// "=": the word is no part of the pieces. The same of prose is left alone.
+TEST(Finder, AWordGluedBeforeBase64InPieces) {
+  Secrets s = held_secrets();
+  const auto chunked = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 4) out += encoding::base64_encode(text.substr(i, 4));
+    return out;
+  };
+  const auto pieces = [](std::string_view text, std::size_t width) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += width)
+      out += (out.empty() ? "" : " ") + std::string(text.substr(i, width));
+    return out;
+  };
+  const std::string prose = "the quick brown fox jumps over the lazy dog while the cat sleeps on";
+  for (const std::size_t width : {std::size_t{8}, std::size_t{12}, std::size_t{14}}) {
+    for (const char* word : {"k=", "token=", "X="}) {
+      const std::string held = word + pieces(encoding::base64_encode(chunked(s.key.to_nsec())), width);
+      EXPECT_TRUE(s.finder.found_in(held)) << held;
+      EXPECT_TRUE(s.finder.found_in("{\"auth\":\"" + held + "\"}")) << held;
+      const std::string clean = word + pieces(encoding::base64_encode(chunked(prose)), width);
+      EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+    }
+  }
+}
+
 // Forms of compressed and cut texts: Base64 in pieces of varying widths
 // (each as long as a wrapped line, the last shorter) joined by blanks or
 // a tab, a raw deflate stream glued to other bytes at any offset inside
