@@ -677,12 +677,14 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
       continue;
     }
     const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]);
-    if (!ascii::is_hex_digit(c) || !word_start || !dump_offset_at(v, i)) {
+    const std::size_t digits = word_start ? hex_prefix(v.substr(i)) : 0;
+    // The dump's last offset stands alone: the size it ends at.
+    const bool alone = last && digits == last_digits && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
+    if (digits == 0 || (!alone && !dump_offset_at(v, i))) {
       line_start = line_start && (is_blank(c) || !ascii::is_alnum(c));
       continue;
     }
     const std::uint64_t value = offset_value(v, i);
-    const std::size_t digits = hex_prefix(v.substr(i));
     std::size_t mark = i;
     while (mark > 0 && i - mark < kLongestMark && v[mark - 1] != '\n' && !ascii::is_alnum(v[mark - 1])) --mark;
     // What follows a ":" is the first group after an offset, not one.

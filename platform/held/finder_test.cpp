@@ -504,6 +504,11 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
       {"xxd -e", 4, 16, true, DumpStyle::xxd},      {"hexdump -C", 1, 16, false, DumpStyle::canonical},
       {"hexdump -x", 2, 16, true, DumpStyle::words}};
   const char* const marks[] = {" ; ", ";", "; ", " ;", " , ", "\r", " | ", "\t;\t"};
+  const auto spaced = [](std::string_view part) {
+    std::string out;
+    for (const char b : part) out += (out.empty() ? "" : " ") + encoding::hex_encode(std::string_view(&b, 1));
+    return out;
+  };
   const auto joined = [](const std::vector<std::string>& lines, std::string_view mark) {
     std::string text;
     for (const std::string& line : lines) text += (text.empty() ? "" : std::string(mark)) + line;
@@ -521,6 +526,9 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
       EXPECT_FALSE(s.finder.found_in(text)) << t.name << " of prose joined by \"" << mark << "\": " << text;
     }
   }
+  // od's offsets and the size it ends at, glued to the groups by ";".
+  const std::string od = "0000000 " + spaced(bytes.substr(0, 16)) + ";0000020 " + spaced(bytes.substr(16)) + ";0000040";
+  EXPECT_TRUE(s.finder.found_in(od)) << od;
   for (const char* clean : {"build 0001: 42ce 8ab0 ; 0002: ok ; 0003: done", "steps 1; 2; 3 , 4 ; 5\r6"}) {
     EXPECT_FALSE(s.finder.found_in(clean)) << clean;
   }
