@@ -1183,7 +1183,13 @@ std::size_t escape_character_at(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-std::string without_sgr(std::string_view t) {
+namespace {
+
+// `t` without its colour codes. With `inner`, a code escaped by a run of
+// backslashes keeps all of them but its own: the ones before it may begin
+// an escape the code was put inside ("\\u001b[0mu0041" is "\u0041").
+// `escaped_twice` says whether a run of more than one stood before one.
+std::string sgr_removed(std::string_view t, bool inner, bool* escaped_twice = nullptr) {
   // The length of the sequence at t[i], 0 when none starts there.
   const auto sgr_at = [&](std::size_t i) -> std::size_t {
     if (t[i] != '\x1b' && t[i] != '\\') return 0;
@@ -1198,14 +1204,25 @@ std::string without_sgr(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const std::size_t n = sgr_at(i);
     if (n == 0) continue;
+    std::size_t from = i;
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\\') {
+      if (escaped_twice != nullptr) *escaped_twice = true;
+      if (inner) {
+        while (t[from + 1] == '\\') ++from;
+      }
+    }
     if (out.empty()) out.reserve(t.size());
-    out.append(t.substr(copied, i - copied));
+    out.append(t.substr(copied, from - copied));
     copied = i + n;
     i += n - 1;
   }
   out.append(t.substr(copied));
   return out;
 }
+
+}  // namespace
+
+std::string without_sgr(std::string_view t) { return sgr_removed(t, false); }
 
 std::optional<std::string> latin1_bytes(std::string_view view) {
   // Only a lead byte of U+0080..U+00FF (C2, C3) and a continuation byte
@@ -1728,8 +1745,10 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   // quotes (inside the digits of a reference the escapes' own reading
   // would cut short).
   if (t.colour || t.escape) {
-    std::string plain = without_sgr(view);
+    bool escaped_twice = false;
+    std::string plain = sgr_removed(view, false, &escaped_twice);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
+    if (escaped_twice) out.push_back(sgr_removed(view, true));
   }
   const std::size_t quoting = out.size() - first;
   for (const Traits::Span& run : t.base64) {

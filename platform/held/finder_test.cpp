@@ -562,6 +562,39 @@ TEST(Finder, AWordGluedBeforeBase64InPieces) {
   }
 }
 
+// Escapes of each character of the key's Base64 with a colour code put
+// inside every third escape, just after its backslash: the code goes, and
+// the escape around it is read. The same of prose is left alone.
+TEST(Finder, AColourCodeInsideAnEscape) {
+  Secrets s = held_secrets();
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  struct Escape {
+    const char* name;
+    const char* format;
+  };
+  const Escape escapes[] = {{"JSON", "u%04x"}, {"JavaScript hex", "x%02x"}, {"JavaScript code point", "u{%x}"}};
+  const char* const codes[] = {"\\u001b[0m", "\\u001B[1;32m", "\\x1b[0m"};
+  const auto escaped = [](std::string_view text, const char* format, const char* code) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::array<char, 16> digits{};
+      (void)std::snprintf(digits.data(), digits.size(), format, static_cast<unsigned char>(text[i]));
+      out += '\\';
+      if (i % 3 == 0) out += code;
+      out += digits.data();
+    }
+    return out;
+  };
+  const std::string prose = encoding::base64_encode(std::string_view("a plain status line of no secret"));
+  for (const Escape& e : escapes) {
+    for (const char* code : codes) {
+      const std::string held = escaped(encoding::base64_encode(key_bytes), e.format, code);
+      EXPECT_TRUE(s.finder.found_in(held)) << e.name << ": " << held;
+      EXPECT_FALSE(s.finder.found_in(escaped(prose, e.format, code))) << e.name;
+    }
+  }
+}
+
 // Forms of compressed and cut texts: Base64 in pieces of varying widths
 // (each as long as a wrapped line, the last shorter) joined by blanks or
 // a tab, a raw deflate stream glued to other bytes at any offset inside
