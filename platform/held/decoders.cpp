@@ -646,6 +646,74 @@ std::vector<std::string> hex_runs(std::string_view view) {
   return out;
 }
 
+namespace {
+
+// The value of the digits of a dump's offset at `at`, as hex: od's octal
+// offsets grow as they read that way too.
+std::uint64_t offset_value(std::string_view v, std::size_t at) {
+  std::uint64_t value = 0;
+  for (std::size_t j = at; j < v.size() && j - at < 16 && ascii::is_hex_digit(v[j]); ++j) {
+    value = (value << 4) | static_cast<std::uint64_t>(ascii::hex_value(v[j]));
+  }
+  return value;
+}
+
+// A dump made one line with a short run of blanks and punctuation where
+// its line breaks were (" ; ", ";", " , ", a lone CR): its own offsets,
+// each past the one before, say where each line begins, and those runs
+// become line breaks again. Runs of blanks alone are read as they stand.
+std::optional<std::string> dump_lines_rejoined(std::string_view v) {
+  constexpr std::size_t kLongestMark = 4;
+  constexpr std::uint64_t kWidestLine = 0x400;
+  std::optional<std::string> out;
+  std::optional<std::uint64_t> last;
+  std::size_t last_end = 0;  // past the digits of that offset
+  std::size_t last_digits = 0;
+  bool line_start = true;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '\n') {
+      line_start = true;
+      continue;
+    }
+    const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]);
+    const std::size_t digits = word_start ? hex_prefix(v.substr(i)) : 0;
+    // The dump's last offset stands alone: the size it ends at.
+    const bool alone = last && digits == last_digits && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
+    if (digits == 0 || (!alone && !dump_offset_at(v, i))) {
+      line_start = line_start && (is_blank(c) || !ascii::is_alnum(c));
+      continue;
+    }
+    const std::uint64_t value = offset_value(v, i);
+    std::size_t mark = i;
+    while (mark > 0 && i - mark < kLongestMark && v[mark - 1] != '\n' && !ascii::is_alnum(v[mark - 1])) --mark;
+    // What follows a ":" is the first group after an offset, not one.
+    const std::string_view between = v.substr(mark, i - mark);
+    const std::size_t last_mark = between.find_last_not_of(" \t");
+    const bool joined = !line_start && mark > last_end && v[mark - 1] != '\n' && last_mark != std::string_view::npos &&
+                        between[last_mark] != ':';
+    // The next line's offset is as wide as the last, and a line's width
+    // past it (od's octal ones, read as hex, a little more).
+    const bool offset =
+        !last || line_start || (joined && digits == last_digits && value > *last && value - *last <= kWidestLine);
+    if (offset && last && !line_start) {
+      if (!out) out.emplace(v);
+      out->replace(mark, i - mark, i - mark, ' ');
+      (*out)[mark] = '\n';
+    }
+    line_start = false;
+    while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
+    if (offset) {
+      last = value;
+      last_end = i + 1;
+      last_digits = digits;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> hex_dump(std::string_view view) {
   DumpGroups groups;
   std::size_t lines = 0;
@@ -1115,7 +1183,13 @@ std::size_t escape_character_at(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-std::string without_sgr(std::string_view t) {
+namespace {
+
+// `t` without its colour codes. With `inner`, a code escaped by a run of
+// backslashes keeps all of them but its own: the ones before it may begin
+// an escape the code was put inside ("\\u001b[0mu0041" is "\u0041").
+// `escaped_twice` says whether a run of more than one stood before one.
+std::string sgr_removed(std::string_view t, bool inner, bool* escaped_twice = nullptr) {
   // The length of the sequence at t[i], 0 when none starts there.
   const auto sgr_at = [&](std::size_t i) -> std::size_t {
     if (t[i] != '\x1b' && t[i] != '\\') return 0;
@@ -1130,14 +1204,25 @@ std::string without_sgr(std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const std::size_t n = sgr_at(i);
     if (n == 0) continue;
+    std::size_t from = i;
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\\') {
+      if (escaped_twice != nullptr) *escaped_twice = true;
+      if (inner) {
+        while (t[from + 1] == '\\') ++from;
+      }
+    }
     if (out.empty()) out.reserve(t.size());
-    out.append(t.substr(copied, i - copied));
+    out.append(t.substr(copied, from - copied));
     copied = i + n;
     i += n - 1;
   }
   out.append(t.substr(copied));
   return out;
 }
+
+}  // namespace
+
+std::string without_sgr(std::string_view t) { return sgr_removed(t, false); }
 
 std::optional<std::string> latin1_bytes(std::string_view view) {
   // Only a lead byte of U+0080..U+00FF (C2, C3) and a continuation byte
@@ -1660,8 +1745,10 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   // quotes (inside the digits of a reference the escapes' own reading
   // would cut short).
   if (t.colour || t.escape) {
-    std::string plain = without_sgr(view);
+    bool escaped_twice = false;
+    std::string plain = sgr_removed(view, false, &escaped_twice);
     if (plain.size() != view.size()) out.push_back(std::move(plain));
+    if (escaped_twice) out.push_back(sgr_removed(view, true));
   }
   const std::size_t quoting = out.size() - first;
   for (const Traits::Span& run : t.base64) {
@@ -1676,6 +1763,27 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
     }
     decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, written);
+    // A word glued by one "=" before the first piece ("k=…"), one or two
+    // pieces back (wider than the others, it ended a run of two), is no
+    // padding: the pieces begin after it.
+    std::size_t piece = begin;
+    for (int back = 0; back < 2 && (back == 0 || piece > 0); ++back) {
+      std::size_t blank = piece;
+      while (blank > 0 && is_blank(view[blank - 1])) --blank;
+      if (back > 0 && (blank == piece || blank == 0 || sextet(view[blank - 1]) < 0)) break;
+      if (back > 0) {
+        piece = blank;
+        while (piece > 0 && (sextet(view[piece - 1]) >= 0 || view[piece - 1] == '=')) --piece;
+      }
+      const std::string_view first = view.substr(piece, view.find_first_of(" \t\r\n", piece) - piece);
+      const std::size_t equals = first.find('=');
+      if (equals == std::string_view::npos || equals == 0 || equals + 1 >= first.size() || first[equals - 1] == '=' ||
+          sextet(first[equals + 1]) < 0)
+        continue;
+      const std::size_t at = piece + equals + 1;
+      decode_base64_runs(view.substr(at, run.end - at), out, base64_run_needed(shortest), shortest, written);
+      break;
+    }
   }
   if (t.bech32) decode_bech32_words(view, out);
   for (const Traits::Span& run : t.hex) {
@@ -1683,7 +1791,11 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   // A dump's lines are runs of their own, each maybe too short alone.
   if (t.dump) {
-    for (std::string& bytes : hex_dump(view)) out.push_back(std::move(bytes));
+    const std::optional<std::string> lines = dump_lines_rejoined(view);
+    for (std::string& bytes : hex_dump(lines ? std::string_view(*lines) : view)) out.push_back(std::move(bytes));
+    if (lines) {
+      for (std::string& bytes : word_dumps(*lines)) out.push_back(std::move(bytes));
+    }
   }
   if (!t.hex.empty()) {
     // Only the runs can be such a dump, with the byte on either side that

@@ -446,6 +446,155 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
   for (const Case& c : clean) EXPECT_FALSE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
 }
 
+enum class DumpStyle { xxd, canonical, words };
+
+// The lines of an xxd (groups of `group` bytes, `columns` to a line, each
+// group little-endian with `little`), hexdump -C or hexdump -x dump of
+// `bytes`.
+std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group, std::size_t columns, bool little,
+                                       DumpStyle style) {
+  const bool canonical = style == DumpStyle::canonical;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size(); at += columns) {
+    const std::string_view row = bytes.substr(at, columns);
+    std::array<char, 16> offset{};
+    const char* format = style == DumpStyle::words ? "%07zx" : canonical ? "%08zx " : "%08zx:";
+    (void)std::snprintf(offset.data(), offset.size(), format, at);
+    std::string line = offset.data();
+    for (std::size_t g = 0; g < row.size(); g += group) {
+      std::string word(row.substr(g, group));
+      // hexdump pads a last short word with zeros.
+      if (style == DumpStyle::words) word.resize(group, '\0');
+      std::string digits;
+      for (std::size_t k = 0; k < word.size(); ++k) {
+        const char b = little ? word[word.size() - 1 - k] : word[k];
+        digits += encoding::hex_encode(std::string_view(&b, 1));
+      }
+      if (canonical && g == 8) line += ' ';
+      line += (style == DumpStyle::words ? "    " : " ") + digits;
+    }
+    if (style == DumpStyle::words) {
+      lines.push_back(std::move(line));
+      continue;
+    }
+    std::string column;
+    for (const char c : row) column += c >= 0x20 && c < 0x7f ? c : '.';
+    line += canonical ? "  |" + column + "|" : "  " + column;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// A dump made one line with any short run of blanks and punctuation where
+// its line breaks were is read as the dump it is; a dump of ordinary text
+// joined the same way, and prose with those marks, are left alone.
+TEST(Finder, ADumpsLinesJoinedByAShortMark) {
+  Secrets s = held_secrets();
+  const std::string bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  const std::string nsec = s.key.to_nsec();
+  struct Tool {
+    const char* name;
+    std::size_t group, columns;
+    bool little;
+    DumpStyle style;
+  };
+  const Tool tools[] = {
+      {"xxd", 2, 16, false, DumpStyle::xxd},        {"xxd -g1", 1, 16, false, DumpStyle::xxd},
+      {"xxd -g4", 4, 16, false, DumpStyle::xxd},    {"xxd -c8", 2, 8, false, DumpStyle::xxd},
+      {"xxd -e", 4, 16, true, DumpStyle::xxd},      {"hexdump -C", 1, 16, false, DumpStyle::canonical},
+      {"hexdump -x", 2, 16, true, DumpStyle::words}};
+  const char* const marks[] = {" ; ", ";", "; ", " ;", " , ", "\r", " | ", "\t;\t"};
+  const auto spaced = [](std::string_view part) {
+    std::string out;
+    for (const char b : part) out += (out.empty() ? "" : " ") + encoding::hex_encode(std::string_view(&b, 1));
+    return out;
+  };
+  const auto joined = [](const std::vector<std::string>& lines, std::string_view mark) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : std::string(mark)) + line;
+    return text;
+  };
+  for (const Tool& t : tools) {
+    for (const char* mark : marks) {
+      for (const std::string_view what : {std::string_view(bytes), std::string_view(nsec)}) {
+        const std::string text = joined(dump_lines_of(what, t.group, t.columns, t.little, t.style), mark);
+        EXPECT_TRUE(s.finder.found_in(text)) << t.name << " joined by \"" << mark << "\": " << text;
+        EXPECT_TRUE(s.finder.found_in("{\"error\":\"bad value " + text + "\"}")) << t.name << " quoted";
+      }
+      const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
+      const std::string text = joined(dump_lines_of(prose, t.group, t.columns, t.little, t.style), mark);
+      EXPECT_FALSE(s.finder.found_in(text)) << t.name << " of prose joined by \"" << mark << "\": " << text;
+    }
+  }
+  // od's offsets and the size it ends at, glued to the groups by ";".
+  const std::string od = "0000000 " + spaced(bytes.substr(0, 16)) + ";0000020 " + spaced(bytes.substr(16)) + ";0000040";
+  EXPECT_TRUE(s.finder.found_in(od)) << od;
+  for (const char* clean : {"build 0001: 42ce 8ab0 ; 0002: ok ; 0003: done", "steps 1; 2; 3 , 4 ; 5\r6"}) {
+    EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+  }
+}
+
+// Base64 of the key's text in padded chunks, Base64 again and cut into
+// pieces joined by blanks, with a word glued before the first piece by
+// "=": the word is no part of the pieces. The same of prose is left alone.
+TEST(Finder, AWordGluedBeforeBase64InPieces) {
+  Secrets s = held_secrets();
+  const auto chunked = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += 4) out += encoding::base64_encode(text.substr(i, 4));
+    return out;
+  };
+  const auto pieces = [](std::string_view text, std::size_t width) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += width)
+      out += (out.empty() ? "" : " ") + std::string(text.substr(i, width));
+    return out;
+  };
+  const std::string prose = "the quick brown fox jumps over the lazy dog while the cat sleeps on";
+  for (const std::size_t width : {std::size_t{8}, std::size_t{12}, std::size_t{14}}) {
+    for (const char* word : {"k=", "token=", "X="}) {
+      const std::string held = word + pieces(encoding::base64_encode(chunked(s.key.to_nsec())), width);
+      EXPECT_TRUE(s.finder.found_in(held)) << held;
+      EXPECT_TRUE(s.finder.found_in("{\"auth\":\"" + held + "\"}")) << held;
+      const std::string clean = word + pieces(encoding::base64_encode(chunked(prose)), width);
+      EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+    }
+  }
+}
+
+// Escapes of each character of the key's Base64 with a colour code put
+// inside every third escape, just after its backslash: the code goes, and
+// the escape around it is read. The same of prose is left alone.
+TEST(Finder, AColourCodeInsideAnEscape) {
+  Secrets s = held_secrets();
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  struct Escape {
+    const char* name;
+    const char* format;
+  };
+  const Escape escapes[] = {{"JSON", "u%04x"}, {"JavaScript hex", "x%02x"}, {"JavaScript code point", "u{%x}"}};
+  const char* const codes[] = {"\\u001b[0m", "\\u001B[1;32m", "\\x1b[0m"};
+  const auto escaped = [](std::string_view text, const char* format, const char* code) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::array<char, 16> digits{};
+      (void)std::snprintf(digits.data(), digits.size(), format, static_cast<unsigned char>(text[i]));
+      out += '\\';
+      if (i % 3 == 0) out += code;
+      out += digits.data();
+    }
+    return out;
+  };
+  const std::string prose = encoding::base64_encode(std::string_view("a plain status line of no secret"));
+  for (const Escape& e : escapes) {
+    for (const char* code : codes) {
+      const std::string held = escaped(encoding::base64_encode(key_bytes), e.format, code);
+      EXPECT_TRUE(s.finder.found_in(held)) << e.name << ": " << held;
+      EXPECT_FALSE(s.finder.found_in(escaped(prose, e.format, code))) << e.name;
+    }
+  }
+}
+
 // Forms of compressed and cut texts: Base64 in pieces of varying widths
 // (each as long as a wrapped line, the last shorter) joined by blanks or
 // a tab, a raw deflate stream glued to other bytes at any offset inside

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -659,6 +660,14 @@ asio::awaitable<vorn::Result<void, WsError>> close_unanswered(std::shared_ptr<Im
 asio::awaitable<vorn::Result<std::shared_ptr<Impl>, WsError>> open_connection(std::string url, ConnectOptions options) {
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
+  // The request line leaves the process as a frame does: of the secrets
+  // held, only the URL's own credentials may go to its origin.
+  const std::vector<held::SecretId> own = held::url_allowance(url);
+  if (held::holds_secret(target->path, own) || held::holds_secret(target->host_header, own)) {
+    co_return std::unexpected(make_error(ErrorKind::InvalidRequest,
+                                         "the request line holds one of this run's secrets; nothing was sent",
+                                         held::shown_url(url)));
+  }
   for (const auto& h : options.headers) {
     if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), ascii::is_token_char)) {
       co_return std::unexpected(make_error(ErrorKind::InvalidRequest, "invalid request header name", target->display));

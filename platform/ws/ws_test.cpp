@@ -1,5 +1,6 @@
 #include "platform/ws/ws.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +305,52 @@ TEST(WebSocket, RefusedUpgradeCarriesStatusHeadersAndBody) {
       EXPECT_TRUE(found);
     }
   }
+}
+
+// The request line is judged as a frame is: the URL's own credentials go
+// to its origin, a key or another held secret in its path or query is not
+// sent, and nothing connects.
+TEST(WebSocket, TheRequestLineCarriesOnlyTheUrlsOwnCredentials) {
+  held::forget_held();
+  WsServer server;
+  const std::string key_hex = "42ce8ab000d1021a65ab5d1056b9403075c47d458ec361c6f88442f63574b064";
+  (void)held::hold_key_text(key_hex);
+  (void)held::hold_credential("0therSecretValue9876");
+  struct Case {
+    std::string name;
+    std::string path;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"its own query token", "/echo?token=Tok3nAbcdefGhij1234", true},
+      {"its own path token", "/p/Pq7xL2mR9vK4nB8c/echo", true},
+      {"the key in the path", "/" + key_hex, false},
+      {"the key in an inner segment", "/p/" + key_hex + "/x", false},
+      {"the key in the query", "/echo?k=" + key_hex, false},
+      {"another held secret in the query", "/echo?k=0therSecretValue9876", false},
+  };
+  for (const Case& c : cases) {
+    if (c.sent) held::hold_url_credentials(server.url(c.path));
+  }
+  for (const Case& c : cases) {
+    auto r = run([&]() -> awaitable<std::string> {
+      auto ws = co_await WebSocket::connect(server.url(c.path));
+      if (!ws) co_return ws.error().message();
+      EXPECT_TRUE(co_await ws->close(1000, "bye"));
+      co_return "open";
+    });
+    if (c.sent) {
+      EXPECT_EQ(r, "open") << c.name;
+    } else {
+      EXPECT_EQ(r.find(key_hex), std::string::npos) << c.name << ": " << r;
+      EXPECT_NE(r.find("the request line holds one of this run's secrets; nothing was sent"), std::string::npos)
+          << c.name << ": " << r;
+    }
+  }
+  const auto log = server.log();
+  const auto opened = std::ranges::count_if(log, [](const std::string& l) { return l.starts_with("open:"); });
+  EXPECT_EQ(opened, 2) << "only the clean upgrades reached the server";
+  held::forget_held();
 }
 
 TEST(WebSocket, UpgradeSendsExtraHeaders) {

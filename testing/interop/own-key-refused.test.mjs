@@ -300,6 +300,38 @@ test('vorn-acp: its own key in any slot, in composed forms, is refused and nothi
   console.log(`vorn-acp: ${slots.length} slots x ${forms.length} forms = ${runs} runs refused`);
 });
 
+// The relay URL carries its own credentials to the relay, never the run's
+// key: a URL whose path or query holds it is refused at start-up, before
+// any connection, as `vorn` refuses it.
+test('vorn-acp: its own key in the relay URL is refused and no connection is made', async () => {
+  await relay.reset();
+  const url = new URL(relay.url);
+  const base = `${url.protocol}//${url.host}`;
+  const forms = [
+    ['path, hex', `${base}/${heldKey}`],
+    ['path, nsec', `${base}/${nsec}`],
+    ['inner path segment', `${base}/p/${heldKey}/x`],
+    ['query token, hex', `${base}/?token=${heldKey}`],
+    ['query, nsec', `${base}/?k=${nsec}`],
+    ['query, upper-case hex', `${base}/?k=${heldKey.toUpperCase()}`],
+  ];
+  const wrong = [];
+  await Promise.all(forms.map(async ([name, relayUrl]) => {
+    const h = startHarness({ url: relayUrl }, { hex: heldKey });
+    try {
+      const { code } = await h.exited;
+      const out = h.stdout() + h.stderr();
+      const refusal = 'a private key was given where a public one belongs: the value of --relay-url holds this run\'s private key; nothing was sent';
+      if (code === 0 || !h.stderr().includes(refusal)) wrong.push(`${name}: ${code} ${out.slice(-400)}`);
+      if (showsKey(out, heldKey)) wrong.push(`${name}: the key shows: ${out.slice(-400)}`);
+    } finally {
+      await h.stop();
+    }
+  }));
+  assert.deepEqual(wrong, []);
+  assert.deepEqual((await relay.frames()).filter((f) => f.dir !== 'close'), [], 'no connection to the relay');
+});
+
 // The relay URL's credentials are held too: the start-up line and every
 // other line show the URL without its user information, query and token.
 test('vorn-acp: the relay URL\'s password, path token and query stay out of every line', async () => {

@@ -425,15 +425,19 @@ std::vector<platform::held::SecretId> hold_launch_secrets(std::span<const std::s
 }
 
 // The first option, but the key's own, whose value holds a held secret (the
-// key as an owner, a channel, a model): "--agent-owner", "VORN_...".
+// key as an owner, a channel, a model, in the relay URL): "--agent-owner",
+// "VORN_...".
 std::optional<SecretSlot> secret_slot(const Command& cmd, const args::Matches& m,
                                       std::span<const platform::held::SecretId> keys) {
   for (const args::MatchedArg& matched : m.all()) {
     const bool given = matched.source == args::ValueSource::command_line || matched.source == args::ValueSource::env;
-    if (matched.secret || matched.id == "private_key" || matched.id == "relay_url" || !given) continue;
+    if (matched.secret || matched.id == "private_key" || !given) continue;
     std::optional<platform::held::SecretId> found;
     for (const std::string& v : matched.values) {
-      if (!found) found = platform::held::find_held(v);
+      // The relay URL carries its own credentials to the relay, and no other.
+      const std::vector<platform::held::SecretId> own =
+          matched.id == "relay_url" ? platform::held::url_allowance(v) : std::vector<platform::held::SecretId>{};
+      if (!found) found = platform::held::find_held(v, own);
     }
     if (!found) continue;
     SecretSlot slot{matched.id, std::ranges::find(keys, *found) != keys.end()};
