@@ -42,18 +42,34 @@ std::size_t base64_piece(std::string_view s, std::size_t at) {
 // field). Pieces as long as a wrapped line go on whatever their widths (a
 // stream written in pieces), and so does a shorter last one; pieces
 // shorter than a wrapped line are words of prose unless they all are as
-// wide as the first (`width`, set at the first such blank), the last one
-// no wider. With `chunked`, lines of any lengths go on (a stream cut where
-// its writes ended).
+// wide as one another (`width`, set at the first such blank), a shorter
+// one the last: after two pieces of the width, whatever words follow it.
+// The first piece may be wider than the rest by a word glued before it
+// ("abc" or "authorization" before the pieces): two pieces of one width
+// after it set the width.
+// With `chunked`, lines of any lengths go on (a stream cut where its
+// writes ended).
+// The same of the piece of `next` characters that ends at `next_end`.
+bool base64_piece_joins(std::string_view s, std::size_t next_end, std::size_t line, std::size_t next,
+                        std::size_t& width, bool chunked) {
+  if (line >= kShortestWrappedLine && width == 0) return next <= line || next >= kShortestWrappedLine || chunked;
+  if (width == 0) {
+    width = line;
+    if (next >= line) return next == line;
+    std::size_t after = next_end;
+    while (after < s.size() && is_blank(s[after])) ++after;
+    const std::size_t following = after > next_end && after < s.size() ? base64_piece(s, after) : 0;
+    if (following == next) width = next;
+    // Else a shorter second piece is the last one when no piece follows.
+    return following == next || following == 0;
+  }
+  return line == width && next <= width;
+}
+
 bool base64_joins_at_blank(std::string_view s, std::size_t at, std::size_t line, std::size_t& width, bool chunked) {
   if (line == 0 || at + 1 >= s.size() || sextet(s[at + 1]) < 0) return false;
   const std::size_t next = base64_piece(s, at + 1);
-  if (line >= kShortestWrappedLine && width == 0) return next <= line || next >= kShortestWrappedLine || chunked;
-  if (width == 0) width = line;
-  if (line != width || next > width) return false;
-  const std::size_t after = at + 1 + next;
-  const bool last = after + 1 >= s.size() || !is_blank(s[after]) || sextet(s[after + 1]) < 0;
-  return next == width || last;
+  return base64_piece_joins(s, at + 1 + next, line, next, width, chunked);
 }
 
 // The end of the Base64 run that starts at `from`: its characters, "="
@@ -1456,16 +1472,7 @@ struct PieceRun {
     const auto b64 = [&](std::size_t k) {
       return k < v.size() && (kQuickClasses[static_cast<unsigned char>(v[k])] & kQuickB64) != 0;
     };
-    bool joins = false;
-    if (open) {
-      const bool last = !(at < v.size() && is_blank(v[at]) && b64(at + 1));
-      if (line >= kShortestWrappedLine && width == 0) {
-        joins = length <= line || length >= kShortestWrappedLine;
-      } else {
-        if (width == 0) width = line;
-        joins = line == width && length <= width && (length == width || last);
-      }
-    }
+    const bool joins = open && base64_piece_joins(v, at, line, length, width, false);
     if (joins) {
       chars += length;
       ++pieces;
@@ -1752,15 +1759,18 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   const std::size_t quoting = out.size() - first;
   for (const Traits::Span& run : t.base64) {
-    // The full scan ends a run at a blank where the piece before it is
-    // wider than the others, and begins the next one after it: that piece
-    // may be the first of the pieces that follow (a word before them).
+    // The scans end a run at a blank where the piece before it is wider
+    // than the others, and begin the next one after it, or after the next
+    // piece: the first piece of the run, with a word glued before it, may
+    // stand one or two pieces back (padded or not).
+    const auto is_piece = [&](char c) { return sextet(c) >= 0 || c == '='; };
     std::size_t begin = run.begin;
-    std::size_t before = begin;
-    while (before > 0 && is_blank(view[before - 1])) --before;
-    if (before < begin && before >= 1 && sextet(view[before - 1]) >= 0) {
+    for (int back = 0; back < 2; ++back) {
+      std::size_t before = begin;
+      while (before > 0 && is_blank(view[before - 1])) --before;
+      if (before == begin || before == 0 || !is_piece(view[before - 1])) break;
       begin = before;
-      while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
+      while (begin > 0 && is_piece(view[begin - 1])) --begin;
     }
     decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, written);
     // A word glued by one "=" before the first piece ("k=…"), one or two
