@@ -161,7 +161,7 @@ bool could_start_deflate(std::string_view v);
 // with a header are found wherever they start; this one has none.
 void inflate_after_glued_word(std::string_view bytes, std::vector<std::string>& out, std::size_t shortest) {
   constexpr std::size_t kGluedBytes = 3 * kLongestGluedWord / 4;
-  for (std::size_t at = 3; at < kGluedBytes && at + 8 <= bytes.size(); at += 3) {
+  for (std::size_t at = 3; at < kGluedBytes && at + std::max<std::size_t>(shortest, 8) <= bytes.size(); at += 3) {
     if (!could_start_deflate(bytes.substr(at))) continue;
     std::string inflated = inflate_with(bytes.substr(at), -15, true);
     if (inflated.size() >= shortest) out.push_back(std::move(inflated));
@@ -183,13 +183,18 @@ bool reads_as_written(std::string_view run) {
   return !(standard && url_safe);
 }
 
+// Hex digits and the marks between them that are Base64 characters too (a
+// UUID, "a1b2/c3d4"): the hex decoder reads a run of these alone, and a
+// secret's Base64 is never all of them.
+bool hex_or_mark(char c) { return ascii::is_hex_digit(c) || c == '-' || c == '_' || c == '+' || c == '/'; }
+
 // The decodings of one Base64 run of `chars` characters. Those of at most
 // `written` bytes from a run that reads as written are left out: a secret
 // that fills one is found among the Base64 forms of its bytes in the text
 // as written, and nothing shorter than a Base64 run holds one below it.
 void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std::string>& out, std::size_t needed,
                        std::size_t shortest, std::size_t written) {
-  if (chars < needed || std::ranges::all_of(run, ascii::is_hex_digit)) return;
+  if (chars < needed || std::ranges::all_of(run, hex_or_mark)) return;
   if (written > 0 && 3 * chars / 4 <= written && reads_as_written(run)) return;
   // The run may start with a word that is not its own ("repos/…",
   // "vorn-agent-…"): the text below starts at one of four places. A long
@@ -215,9 +220,8 @@ void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std:
   }
 }
 
-// Runs shorter than `needed` characters, and runs of hex digits alone (the
-// hex decoder reads those; a secret's Base64 is never all of them), are
-// left alone.
+// Runs shorter than `needed` characters, and runs of hex digits and marks
+// alone (hex_or_mark), are left alone.
 void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed, std::size_t shortest,
                         std::size_t written = 0) {
   std::size_t i = 0;
@@ -1127,12 +1131,15 @@ std::size_t kept_inflaters() { return inflater_pool().kept(); }
 
 std::size_t most_kept_inflaters() { return InflaterPool::kKinds * InflaterPool::kKeptOfAKind; }
 
-std::vector<std::string> inflated(std::string_view view) {
+std::vector<std::string> inflated(std::string_view view, std::size_t shortest) {
   std::vector<std::string> out;
   const auto keep = [&](std::string bytes) {
     if (bytes.size() >= 6) out.push_back(std::move(bytes));
   };
-  for (std::size_t i = 0; i + 2 <= view.size(); ++i) {
+  // A stream that gives a secret of `shortest` random bytes is no shorter:
+  // none starts nearer the end.
+  const std::size_t least = std::max<std::size_t>(shortest, 2);
+  for (std::size_t i = 0; i + least <= view.size(); ++i) {
     const auto c = static_cast<unsigned char>(view[i]);
     if (c != 0x78 && c != 0x1f) continue;
     if (gzip_header_at(view, i)) keep(inflate_with(view.substr(i), 31, false));
@@ -1155,7 +1162,7 @@ std::vector<std::string> inflated(std::string_view view) {
     return false;
   };
   std::size_t starts = 0;
-  for (std::size_t i = 0; i + 4 <= view.size(); ++i) {
+  for (std::size_t i = 0; i + std::max<std::size_t>(least, 4) <= view.size(); ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
     const auto b = static_cast<unsigned char>(before);
     // The first bytes too: a stream encoded out of step with its Base64
@@ -1174,7 +1181,8 @@ std::vector<std::string> inflated(std::string_view view) {
   // A zip entry's local header says where its data begins.
   for (std::size_t at = view.find("PK\x03\x04"); at != std::string_view::npos; at = view.find("PK\x03\x04", at + 4)) {
     const std::size_t data = zip_entry_data(view, at);
-    if (data >= kLongestGluedWord && data < view.size() && could_start_deflate(view.substr(data)))
+    if (data >= kLongestGluedWord && data < view.size() && view.size() - data >= least &&
+        could_start_deflate(view.substr(data)))
       keep(inflate_with(view.substr(data), -15, true));
   }
   return out;
@@ -1319,7 +1327,7 @@ struct Traits {
   bool dump = false;         // four hex digits and ": " or two blanks: a dump's offset
   bool magic = false;        // a gzip or zlib header
   bool bech32 = false;       // a word of twenty or more with a "1"
-  std::vector<Span> base64;  // runs long enough to spell a secret, not all hex digits
+  std::vector<Span> base64;  // runs long enough to spell a secret, not all hex digits and marks
   std::vector<Span> hex;     // hex digits among separators, as many
 };
 
@@ -1414,7 +1422,7 @@ std::size_t blanks_from(std::string_view v, std::size_t at) {
 
 // The Base64 run of the full scan at `from`, the start of a piece (a
 // blank goes on to the next piece as base64_joins_at_blank says), pushed
-// when it is long enough and not all hex digits; words of bech32 shape in
+// when it is long enough and not all hex digits and marks; words of bech32 shape in
 // it set t.bech32. Gives where it ends: the runs after it start where the
 // quick scan found them.
 std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t needed, Traits& t) {
@@ -1431,7 +1439,7 @@ std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t n
     bool word_hex_only = true;
     while (i < v.size() && b64(i)) {
       const char c = v[i];
-      hex_only = hex_only && ascii::is_hex_digit(c);
+      hex_only = hex_only && hex_or_mark(c);
       if (ascii::is_alnum(c)) {
         ++word;
         word_one = word_one || c == '1';
@@ -1572,7 +1580,7 @@ void base64_stretch(std::string_view v, std::size_t from, std::size_t to, std::s
     if (b64_ends && b64 >= needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
     b64_start = is_b64 && b64 == 0 ? i : b64_start;
     b64_end = is_b64 ? i + 1 : b64_end;
-    b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex));
+    b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex || !is_alnum));
     b64 = b64_ends ? 0 : b64 + static_cast<std::size_t>(is_b64);
     indent = !is_b64 && (is_break ? line_break : indent && !b64_ends);
 
@@ -1821,7 +1829,7 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   // Raw deflate has no header: only bytes that are not text are read as it.
   if (t.magic || t.nul || t.control || t.high) {
-    for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
+    for (std::string& bytes : inflated(view, shortest)) out.push_back(std::move(bytes));
   }
   return quoting;
 }

@@ -566,7 +566,8 @@ TEST(Finder, AWordGluedBeforeBase64InPieces) {
 // before the first piece (wider than the rest, padded or not), a shorter
 // last piece with more words after it, and the stacks such pieces stand
 // in (UTF-16 of percent or of padded chunks, HTML references of each
-// byte, quoted-printable of hex). The same stacks of other text, and
+// byte, quoted-printable of hex), and Base64 glued after a UUID (whose
+// own Base64 reading is left out). The same stacks of other text, and
 // ordinary texts with tabs, references and padded Base64 of other data,
 // are left alone.
 TEST(Finder, PiecesBesideOtherWords) {
@@ -623,6 +624,7 @@ TEST(Finder, PiecesBesideOtherWords) {
          "author " + named_references(padded_chunks(each(secret, "=%02X"), 8, " ")) +
              " <a@example.com> 1700000000 +0000"},
         {"a glued word wider than the pieces", "authorization" + pieces(b64(secret), 8, " ") + " done"},
+        {"Base64 glued after a UUID", R"({"h":"9f2c1e0b-77aa-4c1d-8e3f-0a1b2c3d4e5f-)" + b64(secret) + "\"}"},
     };
   };
   for (const auto& [name, text] : stacks(password, password)) {
