@@ -843,13 +843,21 @@ class Inflater {
         reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     z_.avail_in = static_cast<uInt>(data.size());
     bool ended = false;
+    // What the stream had given at its last flush (an empty stored block,
+    // "00 00 ff ff", at a block's end).
+    std::size_t flushed = 0;
+    const auto* const first = reinterpret_cast<const unsigned char*>(data.data());
     // Into a buffer kept from stream to stream: most streams tried are
     // stray bytes that fail at once, and give nothing to keep.
     while (out.size() < kMostInflated) {
       z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
       z_.avail_out = static_cast<uInt>(chunk_.size());
-      const int status = inflate(&z_, Z_NO_FLUSH);
+      const int status = inflate(&z_, Z_BLOCK);
       out.append(chunk_.data(), chunk_.size() - z_.avail_out);
+      constexpr int kAtBlockEnd = 128;
+      if (status == Z_OK && (z_.data_type & kAtBlockEnd) != 0 && z_.next_in - first >= 4 &&
+          std::memcmp(z_.next_in - 4, "\0\0\xff\xff", 4) == 0)
+        flushed = out.size();
       if (status == Z_STREAM_END) {
         ended = true;
         // Members one after another (`cat a.gz b.gz`) are one text, as
@@ -863,6 +871,12 @@ class Inflater {
     // Still going at the bound: what follows is unread, and the caller
     // must not take the text for clean.
     if (out.size() > kMostInflated || (!ended && out.size() == kMostInflated)) ++cut_at_bound;
+    // A stream flushed but not finished, then other bytes (the line break
+    // after a value, a text's next words): what it gave to the flush.
+    if (!ended && flushed > 0) {
+      out.resize(flushed);
+      ended = true;
+    }
     if (whole && !ended) return {};
     if (out.size() > kMostInflated) out.resize(kMostInflated);
     return out;

@@ -20,6 +20,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/held/decoders.hpp"
+#include "platform/held/views.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/encoding_stacks.hpp"
 #include "platform/testing/key_forms.hpp"
@@ -938,6 +939,35 @@ TEST(Finder, FlushedStreamsAndStreamsInMembers) {
     EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(compressed(other, window_bits, Ending::finished) +
                                                            compressed(other, window_bits, Ending::finished))))
         << window_bits;
+  }
+  // A raw stream flushed but not finished with other bytes after it: the
+  // line break after a commit's message, the armour after a PEM body.
+  const auto each = [](std::string_view bytes, const char* format) {
+    std::string out;
+    std::array<char, 16> buffer{};
+    for (const char c : bytes) {
+      (void)std::snprintf(buffer.data(), buffer.size(), format, static_cast<unsigned char>(c));
+      out += buffer.data();
+    }
+    return out;
+  };
+  const auto forms = [&](std::string_view stream) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"quoted-printable", each(stream, "=%02X")},
+        {"JSON escapes", each(stream, "\\u%04x")},
+        {"percent of its bytes as characters", each(latin1_as_utf8(stream), "%%%02X")},
+        {"a repr", "b\"" + each(stream, "\\x%02x") + "\""},
+        {"PEM", "-----BEGIN DATA-----\n" + encoding::base64_encode(stream) + "\n-----END DATA-----"},
+    };
+  };
+  const std::string commit =
+      "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@e> 1700000000 +0000\n\nmsg\n\n";
+  for (const auto& [name, text] : forms(compressed(nsec, -15, Ending::flushed))) {
+    EXPECT_TRUE(key_alone.found_in(commit + text + "\n")) << name << ": " << text;
+    EXPECT_TRUE(s.finder.found_in("a line of prose first\n" + text + "\nand more")) << name;
+  }
+  for (const auto& [name, text] : forms(compressed(other, -15, Ending::flushed))) {
+    EXPECT_FALSE(s.finder.found_in(commit + text + "\n")) << name << ": " << text;
   }
 }
 
