@@ -652,6 +652,69 @@ TEST(Finder, PiecesBesideOtherWords) {
   for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
 }
 
+// Forms tools write bytes in: quoted-printable with lower-case escapes
+// beside literal characters, hex in indented lines of colon-separated
+// bytes (as openssl prints a key), and a dump made one line with a letter
+// glued before its first offset. The same of other bytes is left alone.
+TEST(Finder, BytesAsToolsWriteThem) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  std::mt19937 rng(4404);
+  const auto quoted = [&](std::string_view bytes) {
+    std::string out;
+    std::array<char, 8> buffer{};
+    for (const char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u > 0x20 && u < 0x7f && u != '=' && rng() % 2 == 0) {
+        out += c;
+      } else {
+        (void)std::snprintf(buffer.data(), buffer.size(), "=%02x", u);
+        out += buffer.data();
+      }
+    }
+    return out;
+  };
+  const auto openssl = [](std::string_view bytes, bool trailing) {
+    std::string out = "priv:";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i % 15 == 0) out += (i == 0 ? "" : (trailing ? ":" : "")) + std::string("\n    ");
+      out += (i % 15 == 0 ? "" : ":") + encoding::hex_encode(bytes.substr(i, 1));
+    }
+    return out;
+  };
+  const auto one_line = [](std::string dump, std::string_view mark) {
+    while (!dump.empty() && dump.back() == '\n') dump.pop_back();
+    std::string out;
+    for (const char c : dump) out += c == '\n' ? std::string(mark) : std::string(1, c);
+    return out;
+  };
+  const auto forms = [&](std::string_view bytes) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"quoted-printable, lower case, some characters", quoted(bytes)},
+        {"openssl's lines of Base64", openssl(encoding::base64_encode(bytes), true)},
+        {"openssl's lines of gzip, no trailing colon", openssl(pt::apply_layer(pt::Layer::gzip, bytes, rng), false)},
+        {"xxd made one line, a letter glued", "x" + one_line(pt::apply_layer(pt::Layer::xxd, bytes, rng), " ; ")},
+        {"hexdump -C made one line, a letter glued",
+         "Q" + one_line(pt::apply_layer(pt::Layer::hexdump, bytes, rng), ";")},
+    };
+  };
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  for (const std::string& secret : {nsec, key_bytes}) {
+    for (const auto& [name, text] : forms(secret)) {
+      EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text;
+      EXPECT_TRUE(s.finder.found_in("msg\n\n" + text + "\n")) << name;
+    }
+  }
+  for (const auto& [name, text] : forms("a log of nothing secret at all, with words in it")) {
+    EXPECT_FALSE(s.finder.found_in("msg\n\n" + text + "\n")) << name << ": " << text;
+  }
+  for (const std::string text : {"a=1b c=2d e=ff f=00; url?x=ab&y=cd", "modulus:\n    00:c3:5a:9e:01:77:\n    4b:2d"}) {
+    EXPECT_FALSE(s.finder.found_in(text)) << text;
+  }
+}
+
 // Escapes of each character of the key's Base64 with a colour code put
 // inside every third escape, just after its backslash: the code goes, and
 // the escape around it is read. The same of prose is left alone.
