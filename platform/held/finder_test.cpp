@@ -654,8 +654,9 @@ TEST(Finder, PiecesBesideOtherWords) {
 
 // Forms tools write bytes in: quoted-printable with lower-case escapes
 // beside literal characters, hex in indented lines of colon-separated
-// bytes (as openssl prints a key), and a dump made one line with a letter
-// glued before its first offset. The same of other bytes is left alone.
+// bytes (as openssl prints a key), a dump made one line with a letter
+// glued before its first offset, and octal escapes. The same of other
+// bytes, and paths with octal-looking parts, are left alone.
 TEST(Finder, BytesAsToolsWriteThem) {
   Secrets s = held_secrets();
   const std::string nsec = s.key.to_nsec();
@@ -697,6 +698,16 @@ TEST(Finder, BytesAsToolsWriteThem) {
         {"xxd made one line, a letter glued", "x" + one_line(pt::apply_layer(pt::Layer::xxd, bytes, rng), " ; ")},
         {"hexdump -C made one line, a letter glued",
          "Q" + one_line(pt::apply_layer(pt::Layer::hexdump, bytes, rng), ";")},
+        {"octal escapes",
+         [&] {
+           std::string out;
+           std::array<char, 8> buffer{};
+           for (const char c : bytes) {
+             (void)std::snprintf(buffer.data(), buffer.size(), "\\%03o", static_cast<unsigned char>(c));
+             out += buffer.data();
+           }
+           return out;
+         }()},
     };
   };
   Finder key_alone;
@@ -710,7 +721,8 @@ TEST(Finder, BytesAsToolsWriteThem) {
   for (const auto& [name, text] : forms("a log of nothing secret at all, with words in it")) {
     EXPECT_FALSE(s.finder.found_in("msg\n\n" + text + "\n")) << name << ": " << text;
   }
-  for (const std::string text : {"a=1b c=2d e=ff f=00; url?x=ab&y=cd", "modulus:\n    00:c3:5a:9e:01:77:\n    4b:2d"}) {
+  for (const std::string text : {"a=1b c=2d e=ff f=00; url?x=ab&y=cd", "modulus:\n    00:c3:5a:9e:01:77:\n    4b:2d",
+                                 "C:\\100\\files\\200 \\033[0mdone\\0 \\400"}) {
     EXPECT_FALSE(s.finder.found_in(text)) << text;
   }
 }
