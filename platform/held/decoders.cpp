@@ -308,11 +308,6 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
     } else if (gap < 4 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
       ++gap;
       ++i;
-      // A line's indentation is part of the break before it ("priv:" and
-      // indented lines of bytes, as openssl prints them).
-      if (is_line_break(c)) {
-        while (i < s.size() && is_blank(s[i])) ++i;
-      }
     } else if (gap < 4 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
       ++gap;
       i += 2;
@@ -462,14 +457,7 @@ std::size_t dump_groups(std::string_view line, std::size_t i, DumpGroups& groups
   if (stop + 1 < line.size() && is_blank(line[stop]) && !is_blank(line[stop + 1]) && dump_offset_here(line, stop))
     return stop;
   const std::size_t column = text_column_end(line, stop, line_digits / 2);
-  // There a blank, or a short mark of the line break (" ; ", " , ", a
-  // lone CR), comes before the offset.
-  if (column < line.size()) {
-    std::size_t after = column;
-    while (after < line.size() && (is_blank(line[after]) || line[after] == '\r')) ++after;
-    if (after < line.size() && (line[after] == ';' || line[after] == ',')) ++after;
-    if (after > column && dump_offset_here(line, after)) return after;
-  }
+  if (column < line.size() && is_blank(line[column]) && dump_offset_here(line, column)) return column;
   // Or after a wider mark of the line break: a run of blanks (each line
   // padded before the breaks went), or " ; "; unless a text column ends
   // the line there (xxd's, which may read as a dump itself).
@@ -1625,20 +1613,17 @@ void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size
   std::size_t hex_gap = 0;
   std::size_t hex_start = from;
   std::size_t hex_end = from;
-  bool indent = false;  // after a line break, whose indentation is part of it
   for (std::size_t i = from; i < to; ++i) {
     const char c = v[i];
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
     const bool is_hex = (k & kHex) != 0;
     const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
-    const bool indented = indent && is_blank(c);
-    const bool hex_ends = !is_hex && (!hex_gap_char || (!indented && hex_gap + 1 > 4));
+    const bool hex_ends = !is_hex && (!hex_gap_char || hex_gap + 1 > 4);
     if (hex_ends && hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
     hex_start = is_hex && hex_digits == 0 ? i : hex_start;
     hex_end = is_hex ? i + 1 : hex_end;
     hex_digits = hex_ends ? 0 : hex_digits + static_cast<std::size_t>(is_hex);
-    hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + (indented ? 0 : 1));
-    indent = is_line_break(c) || indented;
+    hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + 1);
     // An offset then two blanks (hexdump -C), or od's seven digits then one
     // and a word; four hex digits or more, then ": " (xxd).
     if ((hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size()) {

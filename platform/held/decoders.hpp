@@ -9,8 +9,8 @@
 //   without indentation) or written in padded chunks, from each of the
 //   first four characters of a run;
 // - hex: digits with or without separators (":", blanks, ",", "-", "0x",
-//   "\x", "%"), in lines indented or not, at either nibble; and hex dumps
-//   (xxd, hexdump -C, od -x), their offsets and text columns left out;
+//   "\x", "%"), at either nibble; and hex dumps (xxd, hexdump -C, od -x),
+//   their offsets and text columns left out;
 // - bech32 data (NIP-19 entities: an naddr's identifier as written);
 // - UTF-16 of either byte order, as UTF-8; characters up to U+00FF as the
 //   bytes of those numbers;

@@ -653,10 +653,8 @@ TEST(Finder, PiecesBesideOtherWords) {
 }
 
 // Forms tools write bytes in: quoted-printable with lower-case escapes
-// beside literal characters, hex in indented lines of colon-separated
-// bytes (as openssl prints a key), a dump made one line with a letter
-// glued before its first offset, and octal escapes. The same of other
-// bytes, and paths with octal-looking parts, are left alone.
+// beside literal characters, and octal escapes. The same of other bytes,
+// and texts with such values and octal-looking paths, are left alone.
 TEST(Finder, BytesAsToolsWriteThem) {
   Secrets s = held_secrets();
   const std::string nsec = s.key.to_nsec();
@@ -676,28 +674,9 @@ TEST(Finder, BytesAsToolsWriteThem) {
     }
     return out;
   };
-  const auto openssl = [](std::string_view bytes, bool trailing) {
-    std::string out = "priv:";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i % 15 == 0) out += (i == 0 ? "" : (trailing ? ":" : "")) + std::string("\n    ");
-      out += (i % 15 == 0 ? "" : ":") + encoding::hex_encode(bytes.substr(i, 1));
-    }
-    return out;
-  };
-  const auto one_line = [](std::string dump, std::string_view mark) {
-    while (!dump.empty() && dump.back() == '\n') dump.pop_back();
-    std::string out;
-    for (const char c : dump) out += c == '\n' ? std::string(mark) : std::string(1, c);
-    return out;
-  };
   const auto forms = [&](std::string_view bytes) -> std::vector<std::pair<const char*, std::string>> {
     return {
         {"quoted-printable, lower case, some characters", quoted(bytes)},
-        {"openssl's lines of Base64", openssl(encoding::base64_encode(bytes), true)},
-        {"openssl's lines of gzip, no trailing colon", openssl(pt::apply_layer(pt::Layer::gzip, bytes, rng), false)},
-        {"xxd made one line, a letter glued", "x" + one_line(pt::apply_layer(pt::Layer::xxd, bytes, rng), " ; ")},
-        {"hexdump -C made one line, a letter glued",
-         "Q" + one_line(pt::apply_layer(pt::Layer::hexdump, bytes, rng), ";")},
         {"octal escapes",
          [&] {
            std::string out;
@@ -721,8 +700,7 @@ TEST(Finder, BytesAsToolsWriteThem) {
   for (const auto& [name, text] : forms("a log of nothing secret at all, with words in it")) {
     EXPECT_FALSE(s.finder.found_in("msg\n\n" + text + "\n")) << name << ": " << text;
   }
-  for (const std::string text : {"a=1b c=2d e=ff f=00; url?x=ab&y=cd", "modulus:\n    00:c3:5a:9e:01:77:\n    4b:2d",
-                                 "C:\\100\\files\\200 \\033[0mdone\\0 \\400"}) {
+  for (const std::string text : {"a=1b c=2d e=ff f=00; url?x=ab&y=cd", "C:\\100\\files\\200 \\033[0mdone\\0 \\400"}) {
     EXPECT_FALSE(s.finder.found_in(text)) << text;
   }
 }
