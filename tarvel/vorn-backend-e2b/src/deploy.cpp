@@ -326,7 +326,11 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       const std::string id = *race.own();
       auto detail = control.get(id);
       const bool behind = reading.kind == Convergence::Reading::Kind::Behind;
-      if (!detail && behind) return fail("could not read sandbox " + id + ": " + detail.error().message());
+      // A read that failed tells nothing: asked again while there is time.
+      if (!detail && behind && !race.read_again("the list of the agent's sandboxes to catch up")) {
+        return fail("could not read sandbox " + id + ": " + detail.error().message());
+      }
+      if (!detail && behind) continue;
       const auto by_id = !detail   ? Convergence::Standing::Unsure
                          : *detail ? Convergence::Standing::Stands
                                    : Convergence::Standing::Gone;

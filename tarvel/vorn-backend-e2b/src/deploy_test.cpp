@@ -961,6 +961,15 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},
        {"sb-new"}},
+      {"its own read by id fails once while the list lags: read again, answered",
+       [](Rig& r) {
+         r.control.list_lag = std::chrono::seconds(3);
+         r.control.get_script = {std::unexpected(sub("E2B get returned 504 Gateway Timeout: x"))};
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-new"}},
       {"shown without its start time at first: alone, it needs no rank",
        [](Rig& r) { r.control.time_lag = std::chrono::seconds(1); },
        "sb-new",
