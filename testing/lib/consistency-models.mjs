@@ -115,6 +115,10 @@ export function drawOutsideModel(seed) {
 // - stalealive: a sandbox of the agent ended from outside 0.3-1.5 s into
 //   the round, while reads by id still find an ended one alive for 1-3 s
 //   after its end, as a store behind the truth would answer.
+// - younglag (drawn only when asked for): a lone deploy whose reads by id
+//   of a sandbox younger than 32-36 s, longer than a call's time, do not
+//   find it while lists show it: it keeps the sandbox it made as its own
+//   and answers, and no create is refused for the name it holds;
 // - orphans (drawn only when asked for): the first 1-3 deploys' creates
 //   make their sandboxes but are answered as failed, and the first read by
 //   id of each sandbox fails once, so that the deploys started 2 s later
@@ -153,6 +157,14 @@ export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
     model.outside = 'signal';
     model.staleAliveMs = ms(1000, 3000);
   }
+  if (family === 'younglag') {
+    // Reads by id of a young sandbox do not find it for longer than a
+    // call's time, while every list shows it.
+    model.byIdLagMs = ms(32000, 36000);
+    model.deploys = 1;
+    model.starts = [0];
+    model.mustAnswer = [0];
+  }
   if (family === 'orphans') {
     // The first deploys' creates are answered as failed: each fails at
     // once and leaves a sandbox nobody starts a harness in, ranked before
@@ -183,6 +195,7 @@ export function describeModel(m, ignores = []) {
   if (m.afterFirstOkMs !== undefined) parts.push(`the first answer ended from outside ${m.afterFirstOkMs} ms after it`);
   if (plays('forget')) parts.push('ended ones forgotten');
   if (plays('staleAliveMs')) parts.push(`by-id reads find an ended one alive for ${m.staleAliveMs} ms`);
+  if (plays('byIdLagMs')) parts.push(`by-id reads younger than ${m.byIdLagMs} ms not found`);
   if (plays('ackLost')) parts.push(`the first ${m.ackLost} creates answered as failed`);
   if (plays('firstByIdFails')) parts.push('the first read by id of each sandbox fails');
   return parts.join(', ');
@@ -215,7 +228,7 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
   for (const i of mustAnswer) {
     const r = results[i];
     if (r && !r.killed && r.value?.ok === false) {
-      faults.push(`deploy ${i} failed though each failure it met answered on a retry: ${String(r.value.error).slice(0, 300)}`);
+      faults.push(`deploy ${i} failed, though a retry answers every fault it met: ${String(r.value.error).slice(0, 300)}`);
     }
   }
   for (const r of answered) {
