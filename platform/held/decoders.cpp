@@ -240,6 +240,24 @@ constexpr std::array<bool, 256> kHexSeparators = [] {
 }();
 constexpr bool is_hex_separator(char c) { return kHexSeparators[static_cast<unsigned char>(c)]; }
 
+// What stands between two bytes of one hex run: at most four marks, where
+// the blanks after a mark or a line break count as none (openssl ends its
+// lines of bytes with ":" and indents the next; a dump made one line keeps
+// the indentation after its " ; ").
+struct HexGap {
+  std::size_t marks = 0;
+  bool after_mark = false;
+
+  // Counts `c`, one of what may stand between the digits (a digit starts
+  // the next gap afresh); false when the run ends at it.
+  constexpr bool take(char c) {
+    const bool blank = is_blank(c);
+    marks += static_cast<std::size_t>(!(blank && after_mark));
+    after_mark = after_mark || !blank;
+    return marks <= 4;
+  }
+};
+
 // Digits to bytes from nibble `skip`.
 std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
   std::string out;
@@ -272,7 +290,7 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
     return std::string(s.substr(from, plain - from));
   }
   std::size_t i = from;
-  std::size_t gap = 0;
+  HexGap gap;
   while (i < s.size()) {
     const char c = s[i];
     if (ascii::is_hex_digit(c)) {
@@ -284,12 +302,10 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
         digits += c;
         ++i;
       }
-      gap = 0;
-    } else if (gap < 4 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
-      ++gap;
+      gap = HexGap{};
+    } else if ((is_hex_separator(c) || is_line_break(c) || c == '\t') && gap.take(c)) {
       ++i;
-    } else if (gap < 4 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
-      ++gap;
+    } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'x' && gap.take(c)) {
       i += 2;
     } else {
       break;
@@ -1358,7 +1374,7 @@ constexpr std::array<std::uint8_t, 256> kQuickClasses = [] {
 // digits and separators between two bytes that are neither.
 void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
   std::size_t digits = 0;
-  std::size_t gap = 0;
+  HexGap gap;
   std::size_t start = from;
   std::size_t end = from;
   for (std::size_t i = from; i < to; ++i) {
@@ -1366,15 +1382,16 @@ void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std:
     if (ascii::is_hex_digit(c)) {
       if (digits++ == 0) start = i;
       end = i + 1;
-      gap = 0;
+      gap = HexGap{};
       continue;
     }
-    if (++gap > 4) {
+    const bool first = gap.marks == 0;
+    if (!gap.take(c)) {
       if (digits >= needed) t.hex.push_back({start, end});
       digits = 0;
       continue;
     }
-    if (gap == 1 && digits >= 4 && i + 1 < v.size()) {
+    if (first && digits >= 4 && i + 1 < v.size()) {
       // A dump's offset: ": " (xxd), two blanks (hexdump -C), or od's
       // seven digits, one blank and a word.
       if (c == ':' && v[i + 1] == ' ') t.dump = true;
@@ -1582,7 +1599,7 @@ void base64_stretch(std::string_view v, std::size_t from, std::size_t to, std::s
 // between them, and the offsets of a dump in it.
 void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
   std::size_t hex_digits = 0;
-  std::size_t hex_gap = 0;
+  HexGap gap;
   std::size_t hex_start = from;
   std::size_t hex_end = from;
   for (std::size_t i = from; i < to; ++i) {
@@ -1590,15 +1607,18 @@ void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
     const bool is_hex = (k & kHex) != 0;
     const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
-    const bool hex_ends = !is_hex && (!hex_gap_char || hex_gap + 1 > 4);
+    const bool first_gap = !is_hex && gap.marks == 0;
+    const bool hex_ends = !is_hex && (!hex_gap_char || !gap.take(c));
     if (hex_ends && hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
     hex_start = is_hex && hex_digits == 0 ? i : hex_start;
     hex_end = is_hex ? i + 1 : hex_end;
     hex_digits = hex_ends ? 0 : hex_digits + static_cast<std::size_t>(is_hex);
-    hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + 1);
+    // A run that ended takes no more gap until its next digit.
+    if (is_hex) gap = HexGap{};
+    if (hex_ends) gap.marks = 5;
     // An offset then two blanks (hexdump -C), or od's seven digits then one
     // and a word; four hex digits or more, then ": " (xxd).
-    if ((hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size()) {
+    if (first_gap & !hex_ends & (hex_digits >= 4) && i + 1 < v.size()) {
       if (c == ' ' && (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7)))) t.dump = true;
       if (c == ':' && v[i + 1] == ' ') t.dump = true;
     }

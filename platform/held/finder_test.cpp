@@ -534,6 +534,51 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
   }
 }
 
+// `bytes` as openssl prints them ("priv:" then lines of fifteen bytes
+// joined by ":", each indented), with or without the ":" that ends each
+// line, and with its line breaks left or put as `join`.
+std::string openssl_hex(std::string_view bytes, bool trailing, std::string_view join = "\n") {
+  std::string text = "priv:";
+  for (std::size_t at = 0; at < bytes.size(); at += 15) {
+    text += std::string(join) + "    ";
+    for (std::size_t k = at; k < std::min(at + 15, bytes.size()); ++k) {
+      text += encoding::hex_encode(bytes.substr(k, 1));
+      if (k + 1 < bytes.size() && (k + 1 < at + 15 || trailing)) text += ':';
+    }
+  }
+  return text;
+}
+
+// Hex bytes whose lines end with ":" and go on indented, as openssl prints
+// a key, or made one line, are read as one run whatever they encode; times,
+// addresses and such bytes of other texts hold no key.
+TEST(Finder, HexInIndentedLinesIsOneRun) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  std::mt19937 rng(66);
+  const std::pair<const char*, std::string> inner[] = {
+      {"Base64 of the nsec", encoding::base64_encode(nsec)},
+      {"gzip of the nsec", pt::apply_layer(pt::Layer::gzip, nsec, rng)},
+      {"zlib of the key's hex", pt::apply_layer(pt::Layer::zlib, s.key.to_hex(), rng)},
+  };
+  const std::pair<bool, const char*> layouts[] = {{true, "\n"},  {false, "\n"},  {true, " "},
+                                                  {true, " ; "}, {false, " ; "}, {true, "\r\n"}};
+  const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
+  for (const auto& [name, bytes] : inner) {
+    for (const auto& [trailing, join] : layouts) {
+      const std::string text = openssl_hex(bytes, trailing, join);
+      EXPECT_TRUE(s.finder.found_in(text)) << name << " joined by \"" << join << "\": " << text;
+      EXPECT_FALSE(s.finder.found_in(openssl_hex(prose, trailing, join))) << "prose joined by \"" << join << "\"";
+    }
+  }
+  for (const char* clean :
+       {"at 12:30:45, 12:31:02 and 23:59:59: retried", "ether 02:42:ac:11:00:02  brd ff:ff:ff:ff:ff:ff",
+        "inet6 fe80::42:acff:fe11:2/64 scope link, 2001:db8:85a3::8a2e:370:7334", "note:\n    see ab:\n    cd: done",
+        "ratio 16:9 ;   4:3 at 10:00"}) {
+    EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+  }
+}
+
 // Base64 of the key's text in padded chunks, Base64 again and cut into
 // pieces joined by blanks, with a word glued before the first piece by
 // "=": the word is no part of the pieces. The same of prose is left alone.
