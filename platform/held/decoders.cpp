@@ -664,14 +664,25 @@ std::vector<std::string> hex_runs(std::string_view view) {
 
 namespace {
 
-// The value of the digits of a dump's offset at `at`, as hex: od's octal
-// offsets grow as they read that way too.
-std::uint64_t offset_value(std::string_view v, std::size_t at) {
-  std::uint64_t value = 0;
-  for (std::size_t j = at; j < v.size() && j - at < 16 && ascii::is_hex_digit(v[j]); ++j) {
-    value = (value << 4) | static_cast<std::uint64_t>(ascii::hex_value(v[j]));
+// Whether the dump's offset at `at` may follow the one at `last`, a line's
+// width or less past it: read in hex, octal (od's own) or decimal (od
+// -Ad), whichever its digits all are.
+bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::uint64_t widest) {
+  for (const std::uint64_t base : {16U, 8U, 10U}) {
+    const auto value = [&](std::size_t from) -> std::optional<std::uint64_t> {
+      std::uint64_t n = 0;
+      for (std::size_t j = from; j < v.size() && j - from < 16 && ascii::is_hex_digit(v[j]); ++j) {
+        const auto digit = static_cast<std::uint64_t>(ascii::hex_value(v[j]));
+        if (digit >= base) return std::nullopt;
+        n = n * base + digit;
+      }
+      return n;
+    };
+    const auto before = value(last);
+    const auto now = value(at);
+    if (before && now && *now > *before && *now - *before <= widest) return true;
   }
-  return value;
+  return false;
 }
 
 // A dump made one line with a short run of blanks and punctuation where
@@ -682,8 +693,8 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
   constexpr std::size_t kLongestMark = 4;
   constexpr std::uint64_t kWidestLine = 0x400;
   std::optional<std::string> out;
-  std::optional<std::uint64_t> last;
-  std::size_t last_end = 0;  // past the digits of that offset
+  std::optional<std::size_t> last;  // where the last offset stands
+  std::size_t last_end = 0;         // past its digits
   std::size_t last_digits = 0;
   bool line_start = true;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -700,7 +711,6 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
       line_start = line_start && (is_blank(c) || !ascii::is_alnum(c));
       continue;
     }
-    const std::uint64_t value = offset_value(v, i);
     std::size_t mark = i;
     while (mark > 0 && i - mark < kLongestMark && v[mark - 1] != '\n' && !ascii::is_alnum(v[mark - 1])) --mark;
     // What follows a ":" is the first group after an offset, not one.
@@ -709,9 +719,9 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     const bool joined = !line_start && mark > last_end && v[mark - 1] != '\n' && last_mark != std::string_view::npos &&
                         between[last_mark] != ':';
     // The next line's offset is as wide as the last, and a line's width
-    // past it (od's octal ones, read as hex, a little more).
+    // past it.
     const bool offset =
-        !last || line_start || (joined && digits == last_digits && value > *last && value - *last <= kWidestLine);
+        !last || line_start || (joined && digits == last_digits && offset_follows(v, *last, i, kWidestLine));
     if (offset && last && !line_start) {
       if (!out) out.emplace(v);
       out->replace(mark, i - mark, i - mark, ' ');
@@ -720,7 +730,7 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     line_start = false;
     while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
     if (offset) {
-      last = value;
+      last = i + 1 - digits;
       last_end = i + 1;
       last_digits = digits;
     }

@@ -446,7 +446,7 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
   for (const Case& c : clean) EXPECT_FALSE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
 }
 
-enum class DumpStyle { xxd, canonical, words };
+enum class DumpStyle { xxd, canonical, words, od, od_decimal };
 
 // The lines of an xxd (groups of `group` bytes, `columns` to a line, each
 // group little-endian with `little`), hexdump -C or hexdump -x dump of
@@ -458,7 +458,12 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
   for (std::size_t at = 0; at < bytes.size(); at += columns) {
     const std::string_view row = bytes.substr(at, columns);
     std::array<char, 16> offset{};
-    const char* format = style == DumpStyle::words ? "%07zx" : canonical ? "%08zx " : "%08zx:";
+    const bool od = style == DumpStyle::od || style == DumpStyle::od_decimal;
+    const char* format = style == DumpStyle::words        ? "%07zx"
+                         : style == DumpStyle::od         ? "%07zo"
+                         : style == DumpStyle::od_decimal ? "%07zu"
+                         : canonical                      ? "%08zx "
+                                                          : "%08zx:";
     (void)std::snprintf(offset.data(), offset.size(), format, at);
     std::string line = offset.data();
     for (std::size_t g = 0; g < row.size(); g += group) {
@@ -473,7 +478,7 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
       if (canonical && g == 8) line += ' ';
       line += (style == DumpStyle::words ? "    " : " ") + digits;
     }
-    if (style == DumpStyle::words) {
+    if (style == DumpStyle::words || od) {
       lines.push_back(std::move(line));
       continue;
     }
@@ -504,6 +509,7 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
       {"xxd -e", 4, 16, true, DumpStyle::xxd},      {"hexdump -C", 1, 16, false, DumpStyle::canonical},
       {"hexdump -x", 2, 16, true, DumpStyle::words}};
   const char* const marks[] = {" ; ", ";", "; ", " ;", " , ", "\r", " | ", "\t;\t"};
+  const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
   const auto spaced = [](std::string_view part) {
     std::string out;
     for (const char b : part) out += (out.empty() ? "" : " ") + encoding::hex_encode(std::string_view(&b, 1));
@@ -521,9 +527,21 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
         EXPECT_TRUE(s.finder.found_in(text)) << t.name << " joined by \"" << mark << "\": " << text;
         EXPECT_TRUE(s.finder.found_in("{\"error\":\"bad value " + text + "\"}")) << t.name << " quoted";
       }
-      const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
       const std::string text = joined(dump_lines_of(prose, t.group, t.columns, t.little, t.style), mark);
       EXPECT_FALSE(s.finder.found_in(text)) << t.name << " of prose joined by \"" << mark << "\": " << text;
+    }
+  }
+  // od's octal or decimal offsets, past the lines where they stop reading
+  // as growing hex ("0000760" then "0001000"), with the key's text after
+  // some prose.
+  std::string long_text;
+  for (int n = 1; long_text.size() < 600; ++n) long_text += std::to_string(n) + ' ';
+  for (const DumpStyle style : {DumpStyle::od, DumpStyle::od_decimal}) {
+    for (const char* mark : {";", " , ", "\r"}) {
+      const std::string text = joined(dump_lines_of(long_text + nsec, 1, 16, false, style), mark);
+      EXPECT_TRUE(s.finder.found_in(text)) << "od joined by \"" << mark << "\": " << text;
+      const std::string clean = joined(dump_lines_of(long_text + prose, 1, 16, false, style), mark);
+      EXPECT_FALSE(s.finder.found_in(clean)) << "od of prose joined by \"" << mark << "\": " << clean;
     }
   }
   // od's offsets and the size it ends at, glued to the groups by ";".
