@@ -696,6 +696,7 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
   std::optional<std::size_t> last;  // where the last offset stands
   std::size_t last_end = 0;         // past its digits
   std::size_t last_digits = 0;
+  bool first = false;  // the last offset is the dump's first
   bool line_start = true;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
@@ -703,10 +704,18 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
       line_start = true;
       continue;
     }
-    const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]);
+    // A word may be glued before the first offset ("x00000000:"), and its
+    // digits read as the offset's ("ab1200000000:"): the next offset, as
+    // wide as the tools print them (six digits or more), is read against
+    // that many of the first one's last digits.
+    constexpr std::size_t kNarrowestOffset = 6;
+    const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]) || (!last && !ascii::is_hex_digit(v[i - 1]));
     const std::size_t digits = word_start ? hex_prefix(v.substr(i)) : 0;
+    const std::size_t glued =
+        first && last_digits > digits && digits >= kNarrowestOffset && dump_offset_at(v, i) ? last_digits - digits : 0;
     // The dump's last offset stands alone: the size it ends at.
-    const bool alone = last && digits == last_digits && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
+    const bool alone =
+        last && digits + glued == last_digits && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
     if (digits == 0 || (!alone && !dump_offset_at(v, i))) {
       line_start = line_start && (is_blank(c) || !ascii::is_alnum(c));
       continue;
@@ -720,8 +729,8 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
                         between[last_mark] != ':';
     // The next line's offset is as wide as the last, and a line's width
     // past it.
-    const bool offset =
-        !last || line_start || (joined && digits == last_digits && offset_follows(v, *last, i, kWidestLine));
+    const bool offset = !last || line_start ||
+                        (joined && digits + glued == last_digits && offset_follows(v, *last + glued, i, kWidestLine));
     if (offset && last && !line_start) {
       if (!out) out.emplace(v);
       out->replace(mark, i - mark, i - mark, ' ');
@@ -730,6 +739,7 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     line_start = false;
     while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
     if (offset) {
+      first = !last || line_start;
       last = i + 1 - digits;
       last_end = i + 1;
       last_digits = digits;

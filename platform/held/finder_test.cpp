@@ -526,9 +526,14 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
         const std::string text = joined(dump_lines_of(what, t.group, t.columns, t.little, t.style), mark);
         EXPECT_TRUE(s.finder.found_in(text)) << t.name << " joined by \"" << mark << "\": " << text;
         EXPECT_TRUE(s.finder.found_in("{\"error\":\"bad value " + text + "\"}")) << t.name << " quoted";
+        // A word glued before the first offset.
+        for (const char* glued : {"x", "Q9", "dump:", "k="}) {
+          EXPECT_TRUE(s.finder.found_in(glued + text)) << t.name << " after " << glued << ": " << glued << text;
+        }
       }
       const std::string text = joined(dump_lines_of(prose, t.group, t.columns, t.little, t.style), mark);
       EXPECT_FALSE(s.finder.found_in(text)) << t.name << " of prose joined by \"" << mark << "\": " << text;
+      EXPECT_FALSE(s.finder.found_in("x" + text)) << t.name << " of prose after x, joined by \"" << mark << "\"";
     }
   }
   // od's octal or decimal offsets, past the lines where they stop reading
