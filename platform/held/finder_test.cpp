@@ -20,6 +20,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/held/decoders.hpp"
+#include "platform/held/views.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/encoding_stacks.hpp"
 #include "platform/testing/key_forms.hpp"
@@ -446,7 +447,7 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
   for (const Case& c : clean) EXPECT_FALSE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
 }
 
-enum class DumpStyle { xxd, canonical, words };
+enum class DumpStyle { xxd, canonical, words, od, od_decimal };
 
 // The lines of an xxd (groups of `group` bytes, `columns` to a line, each
 // group little-endian with `little`), hexdump -C or hexdump -x dump of
@@ -458,7 +459,12 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
   for (std::size_t at = 0; at < bytes.size(); at += columns) {
     const std::string_view row = bytes.substr(at, columns);
     std::array<char, 16> offset{};
-    const char* format = style == DumpStyle::words ? "%07zx" : canonical ? "%08zx " : "%08zx:";
+    const bool od = style == DumpStyle::od || style == DumpStyle::od_decimal;
+    const char* format = style == DumpStyle::words        ? "%07zx"
+                         : style == DumpStyle::od         ? "%07zo"
+                         : style == DumpStyle::od_decimal ? "%07zu"
+                         : canonical                      ? "%08zx "
+                                                          : "%08zx:";
     (void)std::snprintf(offset.data(), offset.size(), format, at);
     std::string line = offset.data();
     for (std::size_t g = 0; g < row.size(); g += group) {
@@ -473,7 +479,7 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
       if (canonical && g == 8) line += ' ';
       line += (style == DumpStyle::words ? "    " : " ") + digits;
     }
-    if (style == DumpStyle::words) {
+    if (style == DumpStyle::words || od) {
       lines.push_back(std::move(line));
       continue;
     }
@@ -504,6 +510,7 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
       {"xxd -e", 4, 16, true, DumpStyle::xxd},      {"hexdump -C", 1, 16, false, DumpStyle::canonical},
       {"hexdump -x", 2, 16, true, DumpStyle::words}};
   const char* const marks[] = {" ; ", ";", "; ", " ;", " , ", "\r", " | ", "\t;\t"};
+  const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
   const auto spaced = [](std::string_view part) {
     std::string out;
     for (const char b : part) out += (out.empty() ? "" : " ") + encoding::hex_encode(std::string_view(&b, 1));
@@ -520,16 +527,78 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
         const std::string text = joined(dump_lines_of(what, t.group, t.columns, t.little, t.style), mark);
         EXPECT_TRUE(s.finder.found_in(text)) << t.name << " joined by \"" << mark << "\": " << text;
         EXPECT_TRUE(s.finder.found_in("{\"error\":\"bad value " + text + "\"}")) << t.name << " quoted";
+        // A word glued before the first offset.
+        for (const char* glued : {"x", "Q9", "dump:", "k="}) {
+          EXPECT_TRUE(s.finder.found_in(glued + text)) << t.name << " after " << glued << ": " << glued << text;
+        }
       }
-      const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
       const std::string text = joined(dump_lines_of(prose, t.group, t.columns, t.little, t.style), mark);
       EXPECT_FALSE(s.finder.found_in(text)) << t.name << " of prose joined by \"" << mark << "\": " << text;
+      EXPECT_FALSE(s.finder.found_in("x" + text)) << t.name << " of prose after x, joined by \"" << mark << "\"";
+    }
+  }
+  // od's octal or decimal offsets, past the lines where they stop reading
+  // as growing hex ("0000760" then "0001000"), with the key's text after
+  // some prose.
+  std::string long_text;
+  for (int n = 1; long_text.size() < 600; ++n) long_text += std::to_string(n) + ' ';
+  for (const DumpStyle style : {DumpStyle::od, DumpStyle::od_decimal}) {
+    for (const char* mark : {";", " , ", "\r"}) {
+      const std::string text = joined(dump_lines_of(long_text + nsec, 1, 16, false, style), mark);
+      EXPECT_TRUE(s.finder.found_in(text)) << "od joined by \"" << mark << "\": " << text;
+      const std::string clean = joined(dump_lines_of(long_text + prose, 1, 16, false, style), mark);
+      EXPECT_FALSE(s.finder.found_in(clean)) << "od of prose joined by \"" << mark << "\": " << clean;
     }
   }
   // od's offsets and the size it ends at, glued to the groups by ";".
   const std::string od = "0000000 " + spaced(bytes.substr(0, 16)) + ";0000020 " + spaced(bytes.substr(16)) + ";0000040";
   EXPECT_TRUE(s.finder.found_in(od)) << od;
   for (const char* clean : {"build 0001: 42ce 8ab0 ; 0002: ok ; 0003: done", "steps 1; 2; 3 , 4 ; 5\r6"}) {
+    EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+  }
+}
+
+// `bytes` as openssl prints them ("priv:" then lines of fifteen bytes
+// joined by ":", each indented), with or without the ":" that ends each
+// line, and with its line breaks left or put as `join`.
+std::string openssl_hex(std::string_view bytes, bool trailing, std::string_view join = "\n") {
+  std::string text = "priv:";
+  for (std::size_t at = 0; at < bytes.size(); at += 15) {
+    text += std::string(join) + "    ";
+    for (std::size_t k = at; k < std::min(at + 15, bytes.size()); ++k) {
+      text += encoding::hex_encode(bytes.substr(k, 1));
+      if (k + 1 < bytes.size() && (k + 1 < at + 15 || trailing)) text += ':';
+    }
+  }
+  return text;
+}
+
+// Hex bytes whose lines end with ":" and go on indented, as openssl prints
+// a key, or made one line, are read as one run whatever they encode; times,
+// addresses and such bytes of other texts hold no key.
+TEST(Finder, HexInIndentedLinesIsOneRun) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  std::mt19937 rng(66);
+  const std::pair<const char*, std::string> inner[] = {
+      {"Base64 of the nsec", encoding::base64_encode(nsec)},
+      {"gzip of the nsec", pt::apply_layer(pt::Layer::gzip, nsec, rng)},
+      {"zlib of the key's hex", pt::apply_layer(pt::Layer::zlib, s.key.to_hex(), rng)},
+  };
+  const std::pair<bool, const char*> layouts[] = {{true, "\n"},  {false, "\n"},  {true, " "},
+                                                  {true, " ; "}, {false, " ; "}, {true, "\r\n"}};
+  const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
+  for (const auto& [name, bytes] : inner) {
+    for (const auto& [trailing, join] : layouts) {
+      const std::string text = openssl_hex(bytes, trailing, join);
+      EXPECT_TRUE(s.finder.found_in(text)) << name << " joined by \"" << join << "\": " << text;
+      EXPECT_FALSE(s.finder.found_in(openssl_hex(prose, trailing, join))) << "prose joined by \"" << join << "\"";
+    }
+  }
+  for (const char* clean :
+       {"at 12:30:45, 12:31:02 and 23:59:59: retried", "ether 02:42:ac:11:00:02  brd ff:ff:ff:ff:ff:ff",
+        "inet6 fe80::42:acff:fe11:2/64 scope link, 2001:db8:85a3::8a2e:370:7334", "note:\n    see ab:\n    cd: done",
+        "ratio 16:9 ;   4:3 at 10:00"}) {
     EXPECT_FALSE(s.finder.found_in(clean)) << clean;
   }
 }
@@ -559,6 +628,148 @@ TEST(Finder, AWordGluedBeforeBase64InPieces) {
       const std::string clean = word + pieces(encoding::base64_encode(chunked(prose)), width);
       EXPECT_FALSE(s.finder.found_in(clean)) << clean;
     }
+  }
+}
+
+// Base64 cut in pieces of one width beside other words: a word glued
+// before the first piece (wider than the rest, padded or not), a shorter
+// last piece with more words after it, and the stacks such pieces stand
+// in (UTF-16 of percent or of padded chunks, HTML references of each
+// byte, quoted-printable of hex), and Base64 glued after a UUID (whose
+// own Base64 reading is left out). The same stacks of other text, and
+// ordinary texts with tabs, references and padded Base64 of other data,
+// are left alone.
+TEST(Finder, PiecesBesideOtherWords) {
+  Secrets s = held_secrets();
+  const std::string password = "eEq6c70aNpkUqpYQVhKC";
+  const SecretId password_id = s.finder.add_credential(password);
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  const auto pieces = [](std::string_view text, std::size_t width, std::string_view joint) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += width)
+      out += (out.empty() ? "" : std::string(joint)) + std::string(text.substr(i, width));
+    return out;
+  };
+  const auto padded_chunks = [](std::string_view bytes, std::size_t width, std::string_view joint) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += width)
+      out += (out.empty() ? "" : std::string(joint)) + encoding::base64_encode(bytes.substr(i, width));
+    return out;
+  };
+  const auto each = [](std::string_view text, const char* format) {
+    std::string out;
+    std::array<char, 16> buffer{};
+    for (const char c : text) {
+      (void)std::snprintf(buffer.data(), buffer.size(), format, static_cast<unsigned char>(c));
+      out += buffer.data();
+    }
+    return out;
+  };
+  const auto utf16 = [](std::string_view text, bool big_endian) {
+    std::string out;
+    for (const char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  const auto named_references = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c == '=' ? std::string("&equals;") : std::string(1, c);
+    return out;
+  };
+  const auto b64 = [](std::string_view bytes) { return encoding::base64_encode(bytes); };
+  const std::string hex = s.key.to_hex();
+  const std::string commit =
+      "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@example.com> 1700000000 +0000\n\nfix: build\n\n";
+  // Each stack of the secret and of prose of its size.
+  const auto stacks = [&](std::string_view secret,
+                          std::string_view bytes) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"after a word, a shorter last piece before another",
+         "value: " + pieces(b64(utf16(each(secret, "%%%02x"), false)), 15, "\t") + " 12345"},
+        {"named references of pieces of four of UTF-16 of padded chunks",
+         "token=" + named_references(pieces(b64(utf16(padded_chunks(bytes, 11, "\n"), true)), 4, "\t")) + " end"},
+        {"a word glued to the first of padded chunks of references",
+         "abc" + padded_chunks(each(each(secret, "&#%d;"), "&#%d"), 8, " ")},
+        {"named references of padded chunks of quoted-printable, after a word",
+         "author " + named_references(padded_chunks(each(secret, "=%02X"), 8, " ")) +
+             " <a@example.com> 1700000000 +0000"},
+        {"a glued word wider than the pieces", "authorization" + pieces(b64(secret), 8, " ") + " done"},
+        {"Base64 glued after a UUID", R"({"h":"9f2c1e0b-77aa-4c1d-8e3f-0a1b2c3d4e5f-)" + b64(secret) + "\"}"},
+    };
+  };
+  for (const auto& [name, text] : stacks(password, password)) {
+    for (const std::string& around : {text, commit + text + "\n", R"([["d","x"],["t",")" + text + R"("]])"}) {
+      const auto found = s.finder.find(around);
+      EXPECT_TRUE(found && *found == password_id) << name << ": " << around;
+    }
+  }
+  for (const auto& [name, text] : stacks(hex, key_bytes)) {
+    for (const std::string& around : {text, commit + text + "\n", R"([["d","x"],["t",")" + text + R"("]])"}) {
+      EXPECT_TRUE(s.finder.found_in(around)) << name << ": " << around;
+    }
+  }
+  const std::string prose = "a plain line of an ordinary log with nothing in it";
+  std::vector<std::string> clean;
+  for (auto& [name, text] : stacks(prose.substr(0, 20), prose)) clean.push_back(std::move(text));
+  for (auto& [name, text] : stacks(prose, prose.substr(0, 32))) clean.push_back(std::move(text));
+  clean.insert(clean.end(), {
+                                "name\tregion\tteam\nweb-1\teu-west-1\tplatform\nweb-2\tus-east-2\tplatform\n",
+                                "a &equals; b &amp; c &lt; d; x&equals;1&amp;y&equals;2",
+                                "abc" + padded_chunks("the release notes for version two", 9, " "),
+                                "sum " + padded_chunks(std::string(36, '\x7f'), 6, " ") + " ok",
+                            });
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
+}
+
+// Forms tools write bytes in: quoted-printable with lower-case escapes
+// beside literal characters, and octal escapes. The same of other bytes,
+// and texts with such values and octal-looking paths, are left alone.
+TEST(Finder, BytesAsToolsWriteThem) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  std::mt19937 rng(4404);
+  const auto quoted = [&](std::string_view bytes) {
+    std::string out;
+    std::array<char, 8> buffer{};
+    for (const char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u > 0x20 && u < 0x7f && u != '=' && rng() % 2 == 0) {
+        out += c;
+      } else {
+        (void)std::snprintf(buffer.data(), buffer.size(), "=%02x", u);
+        out += buffer.data();
+      }
+    }
+    return out;
+  };
+  const auto forms = [&](std::string_view bytes) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"quoted-printable, lower case, some characters", quoted(bytes)},
+        {"octal escapes",
+         [&] {
+           std::string out;
+           std::array<char, 8> buffer{};
+           for (const char c : bytes) {
+             (void)std::snprintf(buffer.data(), buffer.size(), "\\%03o", static_cast<unsigned char>(c));
+             out += buffer.data();
+           }
+           return out;
+         }()},
+    };
+  };
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  for (const std::string& secret : {nsec, key_bytes}) {
+    for (const auto& [name, text] : forms(secret)) {
+      EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text;
+      EXPECT_TRUE(s.finder.found_in("msg\n\n" + text + "\n")) << name;
+    }
+  }
+  for (const auto& [name, text] : forms("a log of nothing secret at all, with words in it")) {
+    EXPECT_FALSE(s.finder.found_in("msg\n\n" + text + "\n")) << name << ": " << text;
+  }
+  for (const std::string text : {"a=1b c=2d e=ff f=00; url?x=ab&y=cd", "C:\\100\\files\\200 \\033[0mdone\\0 \\400"}) {
+    EXPECT_FALSE(s.finder.found_in(text)) << text;
   }
 }
 
@@ -849,6 +1060,35 @@ TEST(Finder, FlushedStreamsAndStreamsInMembers) {
     EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(compressed(other, window_bits, Ending::finished) +
                                                            compressed(other, window_bits, Ending::finished))))
         << window_bits;
+  }
+  // A raw stream flushed but not finished with other bytes after it: the
+  // line break after a commit's message, the armour after a PEM body.
+  const auto each = [](std::string_view bytes, const char* format) {
+    std::string out;
+    std::array<char, 16> buffer{};
+    for (const char c : bytes) {
+      (void)std::snprintf(buffer.data(), buffer.size(), format, static_cast<unsigned char>(c));
+      out += buffer.data();
+    }
+    return out;
+  };
+  const auto forms = [&](std::string_view stream) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"quoted-printable", each(stream, "=%02X")},
+        {"JSON escapes", each(stream, "\\u%04x")},
+        {"percent of its bytes as characters", each(latin1_as_utf8(stream), "%%%02X")},
+        {"a repr", "b\"" + each(stream, "\\x%02x") + "\""},
+        {"PEM", "-----BEGIN DATA-----\n" + encoding::base64_encode(stream) + "\n-----END DATA-----"},
+    };
+  };
+  const std::string commit =
+      "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@e> 1700000000 +0000\n\nmsg\n\n";
+  for (const auto& [name, text] : forms(compressed(nsec, -15, Ending::flushed))) {
+    EXPECT_TRUE(key_alone.found_in(commit + text + "\n")) << name << ": " << text;
+    EXPECT_TRUE(s.finder.found_in("a line of prose first\n" + text + "\nand more")) << name;
+  }
+  for (const auto& [name, text] : forms(compressed(other, -15, Ending::flushed))) {
+    EXPECT_FALSE(s.finder.found_in(commit + text + "\n")) << name << ": " << text;
   }
 }
 
