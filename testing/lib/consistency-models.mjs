@@ -115,6 +115,12 @@ export function drawOutsideModel(seed) {
 // - stalealive: a sandbox of the agent ended from outside 0.3-1.5 s into
 //   the round, while reads by id still find an ended one alive for 1-3 s
 //   after its end, as a store behind the truth would answer.
+// Drawn only when named in `families`, as not every fake plays them:
+// - dupentry: 30-80% of the lists show one or two of their entries twice
+//   (pages that overlap), with lists lagging 0-3 s half of the time;
+// - foreign: the service ignores the list's filter, so lists also show a
+//   sandbox of another agent and one that names no agent, both running a
+//   harness and made a minute before the round (`foreign` of them).
 // Its times are scaled by `scale` as drawModel's.
 export const FAMILIES = ['regress', 'skewold', 'stale404', 'holder', 'stalealive'];
 export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
@@ -143,6 +149,14 @@ export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
     // The later deploys start while the first answers.
     for (let i = 1; i < deploys; i++) model.starts[i] = ms(1000, 6000);
   }
+  if (family === 'dupentry') {
+    model.repeatShare = 0.3 + r() * 0.5;
+    model.lagMaxMs = r() < 0.5 ? ms(0, 3000) : 0;
+  }
+  if (family === 'foreign') {
+    model.foreign = 2;
+    model.lagMaxMs = r() < 0.5 ? ms(0, 3000) : 0;
+  }
   if (family === 'stalealive') {
     model.racer = [ms(300, 1500)];
     model.outside = 'signal';
@@ -166,6 +180,8 @@ export function describeModel(m, ignores = []) {
   if (plays('stale404')) parts.push(`by-id reads younger than ${m.stale404.ms} ms not found ${m.stale404.share * 100}%`);
   if (m.afterFirstOkMs !== undefined) parts.push(`the first answer ended from outside ${m.afterFirstOkMs} ms after it`);
   if (plays('forget')) parts.push('ended ones forgotten');
+  if (plays('repeatShare')) parts.push(`${Math.round(m.repeatShare * 100)}% of lists repeat entries`);
+  if (plays('foreign')) parts.push(`lists show ${m.foreign} sandboxes not of this agent`);
   if (plays('staleAliveMs')) parts.push(`by-id reads find an ended one alive for ${m.staleAliveMs} ms`);
   return parts.join(', ');
 }
