@@ -42,18 +42,34 @@ std::size_t base64_piece(std::string_view s, std::size_t at) {
 // field). Pieces as long as a wrapped line go on whatever their widths (a
 // stream written in pieces), and so does a shorter last one; pieces
 // shorter than a wrapped line are words of prose unless they all are as
-// wide as the first (`width`, set at the first such blank), the last one
-// no wider. With `chunked`, lines of any lengths go on (a stream cut where
-// its writes ended).
+// wide as one another (`width`, set at the first such blank), a shorter
+// one the last: after two pieces of the width, whatever words follow it.
+// The first piece may be wider than the rest by a word glued before it
+// ("abc" or "authorization" before the pieces): two pieces of one width
+// after it set the width.
+// With `chunked`, lines of any lengths go on (a stream cut where its
+// writes ended).
+// The same of the piece of `next` characters that ends at `next_end`.
+bool base64_piece_joins(std::string_view s, std::size_t next_end, std::size_t line, std::size_t next,
+                        std::size_t& width, bool chunked) {
+  if (line >= kShortestWrappedLine && width == 0) return next <= line || next >= kShortestWrappedLine || chunked;
+  if (width == 0) {
+    width = line;
+    if (next >= line) return next == line;
+    std::size_t after = next_end;
+    while (after < s.size() && is_blank(s[after])) ++after;
+    const std::size_t following = after > next_end && after < s.size() ? base64_piece(s, after) : 0;
+    if (following == next) width = next;
+    // Else a shorter second piece is the last one when no piece follows.
+    return following == next || following == 0;
+  }
+  return line == width && next <= width;
+}
+
 bool base64_joins_at_blank(std::string_view s, std::size_t at, std::size_t line, std::size_t& width, bool chunked) {
   if (line == 0 || at + 1 >= s.size() || sextet(s[at + 1]) < 0) return false;
   const std::size_t next = base64_piece(s, at + 1);
-  if (line >= kShortestWrappedLine && width == 0) return next <= line || next >= kShortestWrappedLine || chunked;
-  if (width == 0) width = line;
-  if (line != width || next > width) return false;
-  const std::size_t after = at + 1 + next;
-  const bool last = after + 1 >= s.size() || !is_blank(s[after]) || sextet(s[after + 1]) < 0;
-  return next == width || last;
+  return base64_piece_joins(s, at + 1 + next, line, next, width, chunked);
 }
 
 // The end of the Base64 run that starts at `from`: its characters, "="
@@ -145,7 +161,7 @@ bool could_start_deflate(std::string_view v);
 // with a header are found wherever they start; this one has none.
 void inflate_after_glued_word(std::string_view bytes, std::vector<std::string>& out, std::size_t shortest) {
   constexpr std::size_t kGluedBytes = 3 * kLongestGluedWord / 4;
-  for (std::size_t at = 3; at < kGluedBytes && at + 8 <= bytes.size(); at += 3) {
+  for (std::size_t at = 3; at < kGluedBytes && at + std::max<std::size_t>(shortest, 8) <= bytes.size(); at += 3) {
     if (!could_start_deflate(bytes.substr(at))) continue;
     std::string inflated = inflate_with(bytes.substr(at), -15, true);
     if (inflated.size() >= shortest) out.push_back(std::move(inflated));
@@ -167,13 +183,18 @@ bool reads_as_written(std::string_view run) {
   return !(standard && url_safe);
 }
 
+// Hex digits and the marks between them that are Base64 characters too (a
+// UUID, "a1b2/c3d4"): the hex decoder reads a run of these alone, and a
+// secret's Base64 is never all of them.
+bool hex_or_mark(char c) { return ascii::is_hex_digit(c) || c == '-' || c == '_' || c == '+' || c == '/'; }
+
 // The decodings of one Base64 run of `chars` characters. Those of at most
 // `written` bytes from a run that reads as written are left out: a secret
 // that fills one is found among the Base64 forms of its bytes in the text
 // as written, and nothing shorter than a Base64 run holds one below it.
 void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std::string>& out, std::size_t needed,
                        std::size_t shortest, std::size_t written) {
-  if (chars < needed || std::ranges::all_of(run, ascii::is_hex_digit)) return;
+  if (chars < needed || std::ranges::all_of(run, hex_or_mark)) return;
   if (written > 0 && 3 * chars / 4 <= written && reads_as_written(run)) return;
   // The run may start with a word that is not its own ("repos/…",
   // "vorn-agent-…"): the text below starts at one of four places. A long
@@ -199,9 +220,8 @@ void decode_base64_run(std::string_view run, std::size_t chars, std::vector<std:
   }
 }
 
-// Runs shorter than `needed` characters, and runs of hex digits alone (the
-// hex decoder reads those; a secret's Base64 is never all of them), are
-// left alone.
+// Runs shorter than `needed` characters, and runs of hex digits and marks
+// alone (hex_or_mark), are left alone.
 void decode_base64_runs(std::string_view view, std::vector<std::string>& out, std::size_t needed, std::size_t shortest,
                         std::size_t written = 0) {
   std::size_t i = 0;
@@ -823,13 +843,21 @@ class Inflater {
         reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     z_.avail_in = static_cast<uInt>(data.size());
     bool ended = false;
+    // What the stream had given at its last flush (an empty stored block,
+    // "00 00 ff ff", at a block's end).
+    std::size_t flushed = 0;
+    const auto* const first = reinterpret_cast<const unsigned char*>(data.data());
     // Into a buffer kept from stream to stream: most streams tried are
     // stray bytes that fail at once, and give nothing to keep.
     while (out.size() < kMostInflated) {
       z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
       z_.avail_out = static_cast<uInt>(chunk_.size());
-      const int status = inflate(&z_, Z_NO_FLUSH);
+      const int status = inflate(&z_, Z_BLOCK);
       out.append(chunk_.data(), chunk_.size() - z_.avail_out);
+      constexpr int kAtBlockEnd = 128;
+      if (status == Z_OK && (z_.data_type & kAtBlockEnd) != 0 && z_.next_in - first >= 4 &&
+          std::memcmp(z_.next_in - 4, "\0\0\xff\xff", 4) == 0)
+        flushed = out.size();
       if (status == Z_STREAM_END) {
         ended = true;
         // Members one after another (`cat a.gz b.gz`) are one text, as
@@ -843,6 +871,12 @@ class Inflater {
     // Still going at the bound: what follows is unread, and the caller
     // must not take the text for clean.
     if (out.size() > kMostInflated || (!ended && out.size() == kMostInflated)) ++cut_at_bound;
+    // A stream flushed but not finished, then other bytes (the line break
+    // after a value, a text's next words): what it gave to the flush.
+    if (!ended && flushed > 0) {
+      out.resize(flushed);
+      ended = true;
+    }
     if (whole && !ended) return {};
     if (out.size() > kMostInflated) out.resize(kMostInflated);
     return out;
@@ -1111,12 +1145,15 @@ std::size_t kept_inflaters() { return inflater_pool().kept(); }
 
 std::size_t most_kept_inflaters() { return InflaterPool::kKinds * InflaterPool::kKeptOfAKind; }
 
-std::vector<std::string> inflated(std::string_view view) {
+std::vector<std::string> inflated(std::string_view view, std::size_t shortest) {
   std::vector<std::string> out;
   const auto keep = [&](std::string bytes) {
     if (bytes.size() >= 6) out.push_back(std::move(bytes));
   };
-  for (std::size_t i = 0; i + 2 <= view.size(); ++i) {
+  // A stream that gives a secret of `shortest` random bytes is no shorter:
+  // none starts nearer the end.
+  const std::size_t least = std::max<std::size_t>(shortest, 2);
+  for (std::size_t i = 0; i + least <= view.size(); ++i) {
     const auto c = static_cast<unsigned char>(view[i]);
     if (c != 0x78 && c != 0x1f) continue;
     if (gzip_header_at(view, i)) keep(inflate_with(view.substr(i), 31, false));
@@ -1139,7 +1176,7 @@ std::vector<std::string> inflated(std::string_view view) {
     return false;
   };
   std::size_t starts = 0;
-  for (std::size_t i = 0; i + 4 <= view.size(); ++i) {
+  for (std::size_t i = 0; i + std::max<std::size_t>(least, 4) <= view.size(); ++i) {
     const char before = i == 0 ? '"' : view[i - 1];
     const auto b = static_cast<unsigned char>(before);
     // The first bytes too: a stream encoded out of step with its Base64
@@ -1158,7 +1195,8 @@ std::vector<std::string> inflated(std::string_view view) {
   // A zip entry's local header says where its data begins.
   for (std::size_t at = view.find("PK\x03\x04"); at != std::string_view::npos; at = view.find("PK\x03\x04", at + 4)) {
     const std::size_t data = zip_entry_data(view, at);
-    if (data >= kLongestGluedWord && data < view.size() && could_start_deflate(view.substr(data)))
+    if (data >= kLongestGluedWord && data < view.size() && view.size() - data >= least &&
+        could_start_deflate(view.substr(data)))
       keep(inflate_with(view.substr(data), -15, true));
   }
   return out;
@@ -1257,15 +1295,14 @@ std::optional<std::string> latin1_bytes(std::string_view view) {
 
 namespace {
 
-// Quoted-printable read wherever it may stand: "=" and two upper-case hex
-// digits, and soft line breaks (the escapes' own reading takes "=41" for a
-// value outside a text with soft breaks).
+// Quoted-printable read wherever it may stand: "=" and two hex digits of
+// either case (as decoders read them), and soft line breaks (the escapes'
+// own reading takes "=41" for a value outside a text with soft breaks).
 std::optional<std::string> quoted_printable_bytes(std::string_view view) {
   std::string out;
   bool decoded = false;
   for (std::size_t i = 0; i < view.size(); ++i) {
-    if (view[i] == '=' && i + 2 < view.size() && ascii::is_hex_digit(view[i + 1]) && ascii::is_hex_digit(view[i + 2]) &&
-        !ascii::is_lower(view[i + 1]) && !ascii::is_lower(view[i + 2])) {
+    if (view[i] == '=' && i + 2 < view.size() && ascii::is_hex_digit(view[i + 1]) && ascii::is_hex_digit(view[i + 2])) {
       out += static_cast<char>(ascii::hex_value(view[i + 1]) * 16 + ascii::hex_value(view[i + 2]));
       i += 2;
       decoded = true;
@@ -1303,7 +1340,7 @@ struct Traits {
   bool dump = false;         // four hex digits and ": " or two blanks: a dump's offset
   bool magic = false;        // a gzip or zlib header
   bool bech32 = false;       // a word of twenty or more with a "1"
-  std::vector<Span> base64;  // runs long enough to spell a secret, not all hex digits
+  std::vector<Span> base64;  // runs long enough to spell a secret, not all hex digits and marks
   std::vector<Span> hex;     // hex digits among separators, as many
 };
 
@@ -1398,7 +1435,7 @@ std::size_t blanks_from(std::string_view v, std::size_t at) {
 
 // The Base64 run of the full scan at `from`, the start of a piece (a
 // blank goes on to the next piece as base64_joins_at_blank says), pushed
-// when it is long enough and not all hex digits; words of bech32 shape in
+// when it is long enough and not all hex digits and marks; words of bech32 shape in
 // it set t.bech32. Gives where it ends: the runs after it start where the
 // quick scan found them.
 std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t needed, Traits& t) {
@@ -1415,7 +1452,7 @@ std::size_t quick_base64_run(std::string_view v, std::size_t from, std::size_t n
     bool word_hex_only = true;
     while (i < v.size() && b64(i)) {
       const char c = v[i];
-      hex_only = hex_only && ascii::is_hex_digit(c);
+      hex_only = hex_only && hex_or_mark(c);
       if (ascii::is_alnum(c)) {
         ++word;
         word_one = word_one || c == '1';
@@ -1456,16 +1493,7 @@ struct PieceRun {
     const auto b64 = [&](std::size_t k) {
       return k < v.size() && (kQuickClasses[static_cast<unsigned char>(v[k])] & kQuickB64) != 0;
     };
-    bool joins = false;
-    if (open) {
-      const bool last = !(at < v.size() && is_blank(v[at]) && b64(at + 1));
-      if (line >= kShortestWrappedLine && width == 0) {
-        joins = length <= line || length >= kShortestWrappedLine;
-      } else {
-        if (width == 0) width = line;
-        joins = line == width && length <= width && (length == width || last);
-      }
-    }
+    const bool joins = open && base64_piece_joins(v, at, line, length, width, false);
     if (joins) {
       chars += length;
       ++pieces;
@@ -1565,7 +1593,7 @@ void base64_stretch(std::string_view v, std::size_t from, std::size_t to, std::s
     if (b64_ends && b64 >= needed && !b64_hex_only) t.base64.push_back({b64_start, b64_end});
     b64_start = is_b64 && b64 == 0 ? i : b64_start;
     b64_end = is_b64 ? i + 1 : b64_end;
-    b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex));
+    b64_hex_only = b64_ends || (b64_hex_only && (!is_b64 || is_hex || !is_alnum));
     b64 = b64_ends ? 0 : b64 + static_cast<std::size_t>(is_b64);
     indent = !is_b64 && (is_break ? line_break : indent && !b64_ends);
 
@@ -1752,15 +1780,18 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   const std::size_t quoting = out.size() - first;
   for (const Traits::Span& run : t.base64) {
-    // The full scan ends a run at a blank where the piece before it is
-    // wider than the others, and begins the next one after it: that piece
-    // may be the first of the pieces that follow (a word before them).
+    // The scans end a run at a blank where the piece before it is wider
+    // than the others, and begin the next one after it, or after the next
+    // piece: the first piece of the run, with a word glued before it, may
+    // stand one or two pieces back (padded or not).
+    const auto is_piece = [&](char c) { return sextet(c) >= 0 || c == '='; };
     std::size_t begin = run.begin;
-    std::size_t before = begin;
-    while (before > 0 && is_blank(view[before - 1])) --before;
-    if (before < begin && before >= 1 && sextet(view[before - 1]) >= 0) {
+    for (int back = 0; back < 2; ++back) {
+      std::size_t before = begin;
+      while (before > 0 && is_blank(view[before - 1])) --before;
+      if (before == begin || before == 0 || !is_piece(view[before - 1])) break;
       begin = before;
-      while (begin > 0 && (sextet(view[begin - 1]) >= 0 || view[begin - 1] == '=')) --begin;
+      while (begin > 0 && is_piece(view[begin - 1])) --begin;
     }
     decode_base64_runs(view.substr(begin, run.end - begin), out, base64_run_needed(shortest), shortest, written);
     // A word glued by one "=" before the first piece ("k=…"), one or two
@@ -1811,7 +1842,7 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   // Raw deflate has no header: only bytes that are not text are read as it.
   if (t.magic || t.nul || t.control || t.high) {
-    for (std::string& bytes : inflated(view)) out.push_back(std::move(bytes));
+    for (std::string& bytes : inflated(view, shortest)) out.push_back(std::move(bytes));
   }
   return quoting;
 }

@@ -68,7 +68,8 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
 // hexdump -x), each word read the other way round.
 [[nodiscard]] std::vector<std::string> word_dumps(std::string_view view);
 [[nodiscard]] std::vector<std::string> utf16_texts(std::string_view view);
-[[nodiscard]] std::vector<std::string> inflated(std::string_view view);
+// Streams that could give `shortest` bytes or more.
+[[nodiscard]] std::vector<std::string> inflated(std::string_view view, std::size_t shortest = 6);
 // A text with each of its characters from U+0080 to U+00FF as the byte of
 // that number (bytes that a writer took as Latin-1 and escaped as
 // characters), the others as they are; nullopt when it has none of them.

@@ -20,6 +20,7 @@
 #include "platform/encoding/hex.hpp"
 #include "platform/encoding/nip19.hpp"
 #include "platform/held/decoders.hpp"
+#include "platform/held/views.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/encoding_stacks.hpp"
 #include "platform/testing/key_forms.hpp"
@@ -562,6 +563,148 @@ TEST(Finder, AWordGluedBeforeBase64InPieces) {
   }
 }
 
+// Base64 cut in pieces of one width beside other words: a word glued
+// before the first piece (wider than the rest, padded or not), a shorter
+// last piece with more words after it, and the stacks such pieces stand
+// in (UTF-16 of percent or of padded chunks, HTML references of each
+// byte, quoted-printable of hex), and Base64 glued after a UUID (whose
+// own Base64 reading is left out). The same stacks of other text, and
+// ordinary texts with tabs, references and padded Base64 of other data,
+// are left alone.
+TEST(Finder, PiecesBesideOtherWords) {
+  Secrets s = held_secrets();
+  const std::string password = "eEq6c70aNpkUqpYQVhKC";
+  const SecretId password_id = s.finder.add_credential(password);
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  const auto pieces = [](std::string_view text, std::size_t width, std::string_view joint) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i += width)
+      out += (out.empty() ? "" : std::string(joint)) + std::string(text.substr(i, width));
+    return out;
+  };
+  const auto padded_chunks = [](std::string_view bytes, std::size_t width, std::string_view joint) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += width)
+      out += (out.empty() ? "" : std::string(joint)) + encoding::base64_encode(bytes.substr(i, width));
+    return out;
+  };
+  const auto each = [](std::string_view text, const char* format) {
+    std::string out;
+    std::array<char, 16> buffer{};
+    for (const char c : text) {
+      (void)std::snprintf(buffer.data(), buffer.size(), format, static_cast<unsigned char>(c));
+      out += buffer.data();
+    }
+    return out;
+  };
+  const auto utf16 = [](std::string_view text, bool big_endian) {
+    std::string out;
+    for (const char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  const auto named_references = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c == '=' ? std::string("&equals;") : std::string(1, c);
+    return out;
+  };
+  const auto b64 = [](std::string_view bytes) { return encoding::base64_encode(bytes); };
+  const std::string hex = s.key.to_hex();
+  const std::string commit =
+      "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@example.com> 1700000000 +0000\n\nfix: build\n\n";
+  // Each stack of the secret and of prose of its size.
+  const auto stacks = [&](std::string_view secret,
+                          std::string_view bytes) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"after a word, a shorter last piece before another",
+         "value: " + pieces(b64(utf16(each(secret, "%%%02x"), false)), 15, "\t") + " 12345"},
+        {"named references of pieces of four of UTF-16 of padded chunks",
+         "token=" + named_references(pieces(b64(utf16(padded_chunks(bytes, 11, "\n"), true)), 4, "\t")) + " end"},
+        {"a word glued to the first of padded chunks of references",
+         "abc" + padded_chunks(each(each(secret, "&#%d;"), "&#%d"), 8, " ")},
+        {"named references of padded chunks of quoted-printable, after a word",
+         "author " + named_references(padded_chunks(each(secret, "=%02X"), 8, " ")) +
+             " <a@example.com> 1700000000 +0000"},
+        {"a glued word wider than the pieces", "authorization" + pieces(b64(secret), 8, " ") + " done"},
+        {"Base64 glued after a UUID", R"({"h":"9f2c1e0b-77aa-4c1d-8e3f-0a1b2c3d4e5f-)" + b64(secret) + "\"}"},
+    };
+  };
+  for (const auto& [name, text] : stacks(password, password)) {
+    for (const std::string& around : {text, commit + text + "\n", R"([["d","x"],["t",")" + text + R"("]])"}) {
+      const auto found = s.finder.find(around);
+      EXPECT_TRUE(found && *found == password_id) << name << ": " << around;
+    }
+  }
+  for (const auto& [name, text] : stacks(hex, key_bytes)) {
+    for (const std::string& around : {text, commit + text + "\n", R"([["d","x"],["t",")" + text + R"("]])"}) {
+      EXPECT_TRUE(s.finder.found_in(around)) << name << ": " << around;
+    }
+  }
+  const std::string prose = "a plain line of an ordinary log with nothing in it";
+  std::vector<std::string> clean;
+  for (auto& [name, text] : stacks(prose.substr(0, 20), prose)) clean.push_back(std::move(text));
+  for (auto& [name, text] : stacks(prose, prose.substr(0, 32))) clean.push_back(std::move(text));
+  clean.insert(clean.end(), {
+                                "name\tregion\tteam\nweb-1\teu-west-1\tplatform\nweb-2\tus-east-2\tplatform\n",
+                                "a &equals; b &amp; c &lt; d; x&equals;1&amp;y&equals;2",
+                                "abc" + padded_chunks("the release notes for version two", 9, " "),
+                                "sum " + padded_chunks(std::string(36, '\x7f'), 6, " ") + " ok",
+                            });
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
+}
+
+// Forms tools write bytes in: quoted-printable with lower-case escapes
+// beside literal characters, and octal escapes. The same of other bytes,
+// and texts with such values and octal-looking paths, are left alone.
+TEST(Finder, BytesAsToolsWriteThem) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  std::mt19937 rng(4404);
+  const auto quoted = [&](std::string_view bytes) {
+    std::string out;
+    std::array<char, 8> buffer{};
+    for (const char c : bytes) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u > 0x20 && u < 0x7f && u != '=' && rng() % 2 == 0) {
+        out += c;
+      } else {
+        (void)std::snprintf(buffer.data(), buffer.size(), "=%02x", u);
+        out += buffer.data();
+      }
+    }
+    return out;
+  };
+  const auto forms = [&](std::string_view bytes) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"quoted-printable, lower case, some characters", quoted(bytes)},
+        {"octal escapes",
+         [&] {
+           std::string out;
+           std::array<char, 8> buffer{};
+           for (const char c : bytes) {
+             (void)std::snprintf(buffer.data(), buffer.size(), "\\%03o", static_cast<unsigned char>(c));
+             out += buffer.data();
+           }
+           return out;
+         }()},
+    };
+  };
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  for (const std::string& secret : {nsec, key_bytes}) {
+    for (const auto& [name, text] : forms(secret)) {
+      EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text;
+      EXPECT_TRUE(s.finder.found_in("msg\n\n" + text + "\n")) << name;
+    }
+  }
+  for (const auto& [name, text] : forms("a log of nothing secret at all, with words in it")) {
+    EXPECT_FALSE(s.finder.found_in("msg\n\n" + text + "\n")) << name << ": " << text;
+  }
+  for (const std::string text : {"a=1b c=2d e=ff f=00; url?x=ab&y=cd", "C:\\100\\files\\200 \\033[0mdone\\0 \\400"}) {
+    EXPECT_FALSE(s.finder.found_in(text)) << text;
+  }
+}
+
 // Escapes of each character of the key's Base64 with a colour code put
 // inside every third escape, just after its backslash: the code goes, and
 // the escape around it is read. The same of prose is left alone.
@@ -849,6 +992,35 @@ TEST(Finder, FlushedStreamsAndStreamsInMembers) {
     EXPECT_FALSE(s.finder.found_in(encoding::base64_encode(compressed(other, window_bits, Ending::finished) +
                                                            compressed(other, window_bits, Ending::finished))))
         << window_bits;
+  }
+  // A raw stream flushed but not finished with other bytes after it: the
+  // line break after a commit's message, the armour after a PEM body.
+  const auto each = [](std::string_view bytes, const char* format) {
+    std::string out;
+    std::array<char, 16> buffer{};
+    for (const char c : bytes) {
+      (void)std::snprintf(buffer.data(), buffer.size(), format, static_cast<unsigned char>(c));
+      out += buffer.data();
+    }
+    return out;
+  };
+  const auto forms = [&](std::string_view stream) -> std::vector<std::pair<const char*, std::string>> {
+    return {
+        {"quoted-printable", each(stream, "=%02X")},
+        {"JSON escapes", each(stream, "\\u%04x")},
+        {"percent of its bytes as characters", each(latin1_as_utf8(stream), "%%%02X")},
+        {"a repr", "b\"" + each(stream, "\\x%02x") + "\""},
+        {"PEM", "-----BEGIN DATA-----\n" + encoding::base64_encode(stream) + "\n-----END DATA-----"},
+    };
+  };
+  const std::string commit =
+      "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@e> 1700000000 +0000\n\nmsg\n\n";
+  for (const auto& [name, text] : forms(compressed(nsec, -15, Ending::flushed))) {
+    EXPECT_TRUE(key_alone.found_in(commit + text + "\n")) << name << ": " << text;
+    EXPECT_TRUE(s.finder.found_in("a line of prose first\n" + text + "\nand more")) << name;
+  }
+  for (const auto& [name, text] : forms(compressed(other, -15, Ending::flushed))) {
+    EXPECT_FALSE(s.finder.found_in(commit + text + "\n")) << name << ": " << text;
   }
 }
 

@@ -117,6 +117,14 @@ void append_code_point(Writer& out, std::uint32_t cp) {
 std::size_t backslash(std::string_view s, std::size_t at, Writer& out) {
   if (at + 1 >= s.size()) return 0;
   const char c = s[at + 1];
+  // Three octal digits, as C, Python, a shell's $'...', git's quoted paths
+  // and JavaScript's legacy escapes write a byte ("\156"); "\0" alone is
+  // NUL.
+  const auto octal = [&](std::size_t k) { return at + k < s.size() && s[at + k] >= '0' && s[at + k] <= '7'; };
+  if (c >= '0' && c <= '3' && octal(2) && octal(3)) {
+    out += static_cast<char>(((c - '0') << 6) | ((s[at + 2] - '0') << 3) | (s[at + 3] - '0'));
+    return 4;
+  }
   switch (c) {
     case '"':
     case '\\':

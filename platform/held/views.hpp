@@ -50,7 +50,7 @@ struct DecodedLayer {
 
 // The kinds of escapes, as a set.
 enum Escapes : std::uint8_t {
-  kBackslashEscapes = 1,  // JSON's, JavaScript's, C's, a shell's continued line
+  kBackslashEscapes = 1,  // JSON's, JavaScript's, C's (octal too), a shell's continued line
   kReferences = 2,        // HTML's character references
   kPercentEscapes = 4,
   kQuotedPrintable = 8,

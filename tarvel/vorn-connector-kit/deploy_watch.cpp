@@ -128,6 +128,7 @@ std::string Convergence::no_time_to_create() const {
 }
 
 void Convergence::made(std::string id) {
+  made_.insert(id);
   own_ = std::move(id);
   own_was_missing_ = false;
   ahead_of_own_.clear();
@@ -152,7 +153,11 @@ void Convergence::not_found(const std::string& id) {
 bool Convergence::known_gone(const std::string& id) const {
   if (!gone_.contains(id)) return false;
   const auto it = not_found_.find(id);
-  return it == not_found_.end() || watch_.clock().steady_now() >= it->second + watch_.call_time();
+  if (it == not_found_.end()) return true;
+  // This deploy made it: a list that shows it outweighs a read by id that
+  // lags behind the create, however long.
+  if (made_.contains(id)) return false;
+  return watch_.clock().steady_now() >= it->second + watch_.call_time();
 }
 
 void Convergence::doubt(const std::string& id) { doubted_.try_emplace(id, watch_.clock().steady_now()); }
@@ -233,7 +238,11 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
   // One a read by id did not find that this list shows may stand: it is
   // asked about again.
   for (const auto& s : live) {
-    if (gone_.contains(s.id) && not_found_.contains(s.id) && !known_gone(s.id)) gone_.erase(s.id);
+    if (gone_.contains(s.id) && not_found_.contains(s.id) && !known_gone(s.id)) {
+      gone_.erase(s.id);
+      // Own again, unless a newer one of its own has taken its place.
+      if (!own_ && made_.contains(s.id)) own_ = s.id;
+    }
   }
   std::erase_if(live, [&](const Listed& s) { return gone_.contains(s.id); });
   for (const auto& s : live) {

@@ -156,7 +156,9 @@ class Convergence {
   // A read by id did not find `id`: gone as above, unless a list read later
   // shows it. A store that lags may answer so for a sandbox that stands, so
   // one a list shows again is asked about again, for a call's time from
-  // the first such answer; after that the answer stands.
+  // the first such answer; after that the answer stands. One this deploy
+  // made is asked about again, and is its own again, whenever a list shows
+  // it, however long: only a list that leaves it out, or its end, ends it.
   void not_found(const std::string& id);
   bool is_gone(const std::string& id) const { return gone_.contains(id); }
   // Gone, and not to be asked about again should a list show it.
@@ -322,6 +324,8 @@ class Convergence {
   Steady::duration poll_;
   std::optional<Steady::time_point> creating_at_;
   std::optional<std::string> own_;
+  // Every sandbox this deploy created.
+  std::set<std::string> made_;
   // Whether a list read since the create failed to show own.
   bool own_was_missing_ = false;
   Steady::duration lag_{};

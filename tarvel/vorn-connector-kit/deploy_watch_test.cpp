@@ -696,6 +696,37 @@ TEST(Convergence, ANotFoundALaterListContradictsIsAskedAgain) {
   EXPECT_EQ(race.read({{"c", at(2)}}).kind, Kind::Empty);
 }
 
+// One this deploy made stays its own while lists show it, however long a
+// read by id that lags behind the create does not find it.
+TEST(Convergence, OwnShownByListsOutlastsANotFoundByIdOfAnyLength) {
+  using Kind = Convergence::Reading::Kind;
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  ASSERT_TRUE(race.creating());
+  race.made("m");
+  (void)race.read({{"m", at(0)}});
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    race.not_found("m");
+    EXPECT_FALSE(race.own());
+    rig.clock.sleep(seconds(2));
+    EXPECT_FALSE(race.known_gone("m"));
+    const auto shown = race.read({{"m", at(0)}});
+    ASSERT_EQ(shown.kind, Kind::Kept);
+    EXPECT_EQ(race.own(), "m");
+    EXPECT_FALSE(shown.own_missing);
+  }
+  // A list that leaves it out ends it.
+  race.not_found("m");
+  EXPECT_EQ(race.read({}).kind, Kind::Empty);
+  EXPECT_FALSE(race.own());
+  // Its end ends it, whatever a list shows.
+  race.gone("m");
+  EXPECT_EQ(race.read({{"m", at(0)}}).kind, Kind::Empty);
+  EXPECT_FALSE(race.own());
+}
+
 // One an earlier list showed that a later list leaves out may have ended,
 // whatever a read by id that lags says: no reply rests on a list that does
 // not itself show it, and once that doubt has held for the settling time

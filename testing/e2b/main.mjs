@@ -41,10 +41,13 @@
 //                     share of creates, kills and envd Starts answer so after
 //                     they are done (state counts such creates as unanswered;
 //                     such a Start's process shows 20 ms after).
-//                     ignoreFilter: a list shows every sandbox, whatever
-//                     metadata it asks for; repeatShare: that share of the
-//                     lists show one or two of their entries twice, as pages
-//                     that overlap would. seed: the draws above come from it.
+//                     ackLostCreates: that many first creates answer 503
+//                     after they are done; firstGetFails: the first get of
+//                     each sandbox answers 504. ignoreFilter: a list shows
+//                     every sandbox, whatever metadata it asks for;
+//                     repeatShare: that share of the lists show one or two
+//                     of their entries twice, as pages that overlap would.
+//                     seed: the draws above come from it.
 //   POST kill         {agent, id?}: a sandbox of the agent (that one, or one
 //                     drawn among the running ones) is killed from outside,
 //                     as a racing program would; answers {id} or {}. Every
@@ -296,8 +299,18 @@ async function controlPlane(req, res, url, raw) {
   if (rule?.hang) return;
   if (rule?.reset) return req.socket.destroy();
   if (rule?.status) return sendRule(res, rule);
+  if (route === 'get' && state.config.firstGetFails) {
+    state.gotOnce ??= new Set();
+    if (!state.gotOnce.has(parts[1])) {
+      state.gotOnce.add(parts[1]);
+      return send(res, 504, { code: 504, message: 'gateway timeout' });
+    }
+  }
   // Done, and then answered as a failure.
-  const after = (route === 'create' || route === 'kill') ? transient(state.config.faultAfterShare) : null;
+  let after = (route === 'create' || route === 'kill') ? transient(state.config.faultAfterShare) : null;
+  if (route === 'create' && (state.creates = (state.creates ?? 0) + 1) <= (state.config.ackLostCreates ?? 0)) {
+    after = { status: 503, body: 'upstream unavailable, try again' };
+  }
 
   if (route === 'list') {
     const wanted = Object.fromEntries(

@@ -60,6 +60,8 @@ const service = {
     faultAfterShare: m.faultAfterShare,
     ...(m.stale404 ? { staleGetMs: m.stale404.ms, staleGetShare: m.stale404.share } : {}),
     staleAliveMs: m.staleAliveMs ?? 0,
+    ackLostCreates: m.ackLost ?? 0,
+    firstGetFails: m.firstByIdFails ?? false,
     ignoreFilter: Boolean(m.foreign),
     repeatShare: m.repeatShare ?? 0,
   }),
@@ -75,7 +77,7 @@ const service = {
       { killAfterMs, timeoutMs: (DEADLINE_SECS + 30) * 1000 });
   },
   calm: () => e2b.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0, staleGetMs: 0,
-    staleAliveMs: 0 }),
+    staleAliveMs: 0, ackLostCreates: 0, firstGetFails: false }),
   racerKill: (agent) => e2b.post('/kill', { agent: agent.pubkey }),
   state: () => e2b.get('/state'),
   live: (state, agent) => state.sandboxes
@@ -123,6 +125,16 @@ test('lists that repeat entries or show others\' sandboxes converge on the agent
 test('an end from outside that reads by id do not see yet leads to a new sandbox', async () => {
   const bad = await runModels(service, {
     rounds: 2, seed: 6870, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['stalealive'] }),
+  });
+  assert.deepEqual(bad, []);
+});
+
+// Sandboxes left by deploys whose creates were answered as failed rank
+// first and never run, and the first read by id of each fails once: the
+// later deploys replace them as abandoned and answer.
+test('orphans ranked first are replaced through a failed read, and the later deploys answer', async () => {
+  const bad = await runModels(service, {
+    rounds: 2, seed: 6880, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['orphans'] }),
   });
   assert.deepEqual(bad, []);
 });

@@ -54,10 +54,12 @@ const service = {
     faultShare: m.faultShare,
     faultAfterShare: m.faultAfterShare,
     staleAliveMs: m.staleAliveMs ?? 0,
+    youngNotFoundMs: m.byIdLagMs ?? 0,
     repeatShare: m.repeatShare ?? 0,
   }),
   deploy,
-  calm: () => modal.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0, staleAliveMs: 0 }),
+  calm: () => modal.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0, staleAliveMs: 0,
+    youngNotFoundMs: 0 }),
   racerKill: (agent) => modal.post('/terminate', { agent: agent.pubkey }),
   state: () => modal.get('/state'),
   live: (state, agent) => state.sandboxes
@@ -119,6 +121,16 @@ test('listings that repeat entries converge on one live sandbox', async () => {
 test('an end from outside that reads by id do not see yet leads to a new sandbox', async () => {
   const bad = await runModels(service, {
     rounds: 2, seed: 6875, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['stalealive'] }),
+  });
+  assert.deepEqual(bad, []);
+});
+
+// Reads by id that lag behind the create for longer than a call's time,
+// while every list shows the new sandbox: the deploy keeps it as its own
+// and answers with it, with no create refused for the name it holds.
+test('a sandbox the deploy made stays its own however long reads by id lag', async () => {
+  const bad = await runModels(service, {
+    rounds: 1, seed: 6890, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['younglag'] }),
   });
   assert.deepEqual(bad, []);
 });

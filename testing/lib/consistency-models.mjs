@@ -115,12 +115,22 @@ export function drawOutsideModel(seed) {
 // - stalealive: a sandbox of the agent ended from outside 0.3-1.5 s into
 //   the round, while reads by id still find an ended one alive for 1-3 s
 //   after its end, as a store behind the truth would answer.
-// Drawn only when named in `families`, as not every fake plays them:
-// - dupentry: 30-80% of the lists show one or two of their entries twice
-//   (pages that overlap), with lists lagging 0-3 s half of the time;
-// - foreign: the service ignores the list's filter, so lists also show a
-//   sandbox of another agent and one that names no agent, both running a
-//   harness and made a minute before the round (`foreign` of them).
+// - younglag (drawn only when asked for): a lone deploy whose reads by id
+//   of a sandbox younger than 32-36 s, longer than a call's time, do not
+//   find it while lists show it: it keeps the sandbox it made as its own
+//   and answers, and no create is refused for the name it holds;
+// - orphans (drawn only when asked for): the first 1-3 deploys' creates
+//   make their sandboxes but are answered as failed, and the first read by
+//   id of each sandbox fails once, so that the deploys started 2 s later
+//   meet never-running sandboxes ranked first through a failed read: they
+//   replace them as abandoned and answer.
+// - dupentry (drawn only when asked for): 30-80% of the lists show one or
+//   two of their entries twice (pages that overlap), with lists lagging
+//   0-3 s half of the time;
+// - foreign (drawn only when asked for): the service ignores the list's
+//   filter, so lists also show a sandbox of another agent and one that
+//   names no agent, both running a harness and made a minute before the
+//   round (`foreign` of them).
 // Its times are scaled by `scale` as drawModel's.
 export const FAMILIES = ['regress', 'skewold', 'stale404', 'holder', 'stalealive'];
 export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
@@ -162,6 +172,25 @@ export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
     model.outside = 'signal';
     model.staleAliveMs = ms(1000, 3000);
   }
+  if (family === 'younglag') {
+    // Reads by id of a young sandbox do not find it for longer than a
+    // call's time, while every list shows it.
+    model.byIdLagMs = ms(32000, 36000);
+    model.deploys = 1;
+    model.starts = [0];
+    model.mustAnswer = [0];
+  }
+  if (family === 'orphans') {
+    // The first deploys' creates are answered as failed: each fails at
+    // once and leaves a sandbox nobody starts a harness in, ranked before
+    // the one the last deploy makes 2 s later.
+    model.ackLost = 1 + Math.floor(r() * Math.min(3, deploys - 1));
+    for (let i = 0; i < deploys; i++) model.starts[i] = i < model.ackLost ? ms(0, 200) : ms(2000, 2500);
+    model.lagMaxMs = ms(1000, 3000);
+    model.firstByIdFails = true;
+    // Only one transient failure meets each of their reads: they answer.
+    model.mustAnswer = Array.from({ length: deploys - model.ackLost }, (_, i) => model.ackLost + i);
+  }
   return model;
 }
 
@@ -183,6 +212,9 @@ export function describeModel(m, ignores = []) {
   if (plays('repeatShare')) parts.push(`${Math.round(m.repeatShare * 100)}% of lists repeat entries`);
   if (plays('foreign')) parts.push(`lists show ${m.foreign} sandboxes not of this agent`);
   if (plays('staleAliveMs')) parts.push(`by-id reads find an ended one alive for ${m.staleAliveMs} ms`);
+  if (plays('byIdLagMs')) parts.push(`by-id reads younger than ${m.byIdLagMs} ms not found`);
+  if (plays('ackLost')) parts.push(`the first ${m.ackLost} creates answered as failed`);
+  if (plays('firstByIdFails')) parts.push('the first read by id of each sandbox fails');
   return parts.join(', ');
 }
 
@@ -201,13 +233,21 @@ const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|run
 // must answer ok with the one sandbox it leaves live and whole.
 // `blames`: what a failure says when it lays an exit at the image's door;
 // no sandbox of a model ends by itself, so every exit is from outside.
+// `mustAnswer`: the deploys that meet only failures a retry answers, which
+// must answer ok.
 // `made`: the agent's sandboxes as [{id, madeAt, shownAt}] (when each was
 // made, and the creation time the service lists for it), where the service
 // tells: an ok reply then names the first by rank of those made a second
 // before it at the latest, so a deploy never kills it as a duplicate after.
-export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000, made, mend }) {
+export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000, made, mend, mustAnswer = [] }) {
   const faults = [];
   const answered = results.filter((r) => !r.killed);
+  for (const i of mustAnswer) {
+    const r = results[i];
+    if (r && !r.killed && r.value?.ok === false) {
+      faults.push(`deploy ${i} failed, though a retry answers every fault it met: ${String(r.value.error).slice(0, 300)}`);
+    }
+  }
   for (const r of answered) {
     const error = r.value?.ok === false ? String(r.value.error) : '';
     if (blames && blames.test(error)) faults.push(`deploy ${r.index} blamed the image for an exit from outside: ${error.slice(0, 300)}`);
@@ -362,6 +402,7 @@ export async function runModelRound(service, model) {
     blames: service.blames,
     ...(service.transient ? { transient: service.transient } : {}),
     ...(service.made ? { made: service.made(state, agent) } : {}),
+    mustAnswer: service.ignores?.includes('firstByIdFails') ? [] : (model.mustAnswer ?? []),
   });
 }
 

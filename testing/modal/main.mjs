@@ -42,6 +42,8 @@
 //        shuffle: each listing gives the sandboxes in an order of its own;
 //        goneAsNotFound: a terminated sandbox is answered "not found" (404)
 //        to get, poll and terminate;
+//        youngNotFoundMs: get and poll answer a sandbox younger than that
+//        "not found" (404), as a store behind the listing would;
 //        staleAliveMs: get and poll answer a sandbox ended from outside as
 //        running until its end is that old, as a store behind the truth would
 //   POST script {rules:[{call, status, error:{code,message}, delayMs, hang,
@@ -132,10 +134,13 @@ function requireText(body, key) {
 // One ended lately, as a read by id behind the truth answers it.
 const staleAlive = (sb) => Boolean(sb?.endedAt && state.config.staleAliveMs &&
   Date.now() - sb.endedAt < state.config.staleAliveMs);
-function findSandbox(id) {
+function findSandbox(id, { read = true } = {}) {
   const sb = state.sandboxes.find((s) => s.id === id);
   if (staleAlive(sb)) return sb;
-  if (!sb || (sb.terminated && state.config.goneAsNotFound)) throw new Fail(404, 'not_found', `sandbox ${id} not found`);
+  const young = read && sb && state.config.youngNotFoundMs && Date.now() - sb.createdAt < state.config.youngNotFoundMs;
+  if (!sb || young || (sb.terminated && state.config.goneAsNotFound)) {
+    throw new Fail(404, 'not_found', `sandbox ${id} not found`);
+  }
   return sb;
 }
 const sandboxView = (s) => ({ ...s });
@@ -261,7 +266,7 @@ const calls = {
     return { exit_code: sb.state === 'exited' ? sb.exitCode : null };
   },
   'sandboxes/terminate'(body) {
-    terminate(findSandbox(requireText(body, 'sandbox_id')), 'api');
+    terminate(findSandbox(requireText(body, 'sandbox_id'), { read: false }), 'api');
     return {};
   },
 };

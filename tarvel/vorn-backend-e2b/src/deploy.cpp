@@ -248,6 +248,23 @@ vorn::Result<Settled, std::string> settle_found(Run& run, const Listed& kept) {
   return abandoned_first ? Settled::Replace : Settled::TimedOut;
 }
 
+// Whether the harness in `id` runs, as the service says now.
+bool runs_harness(Run& run, const std::string& id) {
+  auto detail = run.control.get(id);
+  if (!detail || !*detail || blank((*detail)->envd_access_token)) return false;
+  auto running = run.data.harness_running(id, *(*detail)->envd_access_token, run.harness.command);
+  return running && *running;
+}
+
+// Whether a found sandbox still runs no harness (gone: nothing to keep).
+bool idle_found(Run& run, const std::string& id) {
+  auto detail = run.control.get(id);
+  if (!detail) return false;
+  if (!*detail || blank((*detail)->envd_access_token)) return true;
+  auto running = run.data.harness_running(id, *(*detail)->envd_access_token, run.harness.command);
+  return running && !*running;
+}
+
 }  // namespace
 
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
@@ -260,20 +277,6 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   std::optional<E2bSandbox> own;
   const auto kill = killer(run);
   const auto live = liveness(run);
-  auto harness_runs = [&](const std::string& id) {
-    auto detail = control.get(id);
-    if (!detail || !*detail || blank((*detail)->envd_access_token)) return false;
-    auto running = data.harness_running(id, *(*detail)->envd_access_token, harness.command);
-    return running && *running;
-  };
-  // Whether a found sandbox still runs no harness (gone: nothing to keep).
-  auto idle_found = [&](const std::string& id) {
-    auto detail = control.get(id);
-    if (!detail) return false;
-    if (!*detail || blank((*detail)->envd_access_token)) return true;
-    auto running = data.harness_running(id, *(*detail)->envd_access_token, harness.command);
-    return running && !*running;
-  };
   // The sandbox an answer names, asked about by id right before the reply.
   auto standing = [&](const std::string& id) {
     auto detail = control.get(id);
@@ -303,7 +306,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           }
           return mine;
         },
-        harness_runs);
+        [&run](const std::string& which) { return runs_harness(run, which); });
     return outranked && race.end_own_outranked(kill, live);
   };
   auto fail = [&](std::string text) -> vorn::Result<std::string, std::string> {
@@ -328,7 +331,11 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       const std::string id = *race.own();
       auto detail = control.get(id);
       const bool behind = reading.kind == Convergence::Reading::Kind::Behind;
-      if (!detail && behind) return fail("could not read sandbox " + id + ": " + detail.error().message());
+      // A read that failed tells nothing: asked again while there is time.
+      if (!detail && behind && !race.read_again("the list of the agent's sandboxes to catch up")) {
+        return fail("could not read sandbox " + id + ": " + detail.error().message());
+      }
+      if (!detail && behind) continue;
       const auto by_id = !detail   ? Convergence::Standing::Unsure
                          : *detail ? Convergence::Standing::Stands
                                    : Convergence::Standing::Gone;
@@ -366,7 +373,13 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     const bool ours = own && kept.id == own->id;
     if (!ours && !race.has_run(kept.id)) {
       auto settled = settle_found(run, kept);
-      if (!settled) return fail(std::move(settled.error()));
+      // A read that failed says nothing of the sandbox: it is asked about
+      // again (its abandonment still counted from when it was first seen),
+      // and only a failure at the deadline is the answer.
+      if (!settled) {
+        if (race.read_again("sandbox " + kept.id + " to answer")) continue;
+        return fail(std::move(settled.error()));
+      }
       switch (*settled) {
         case Settled::Running:
           // The answer rests on a list read after this check.
@@ -377,7 +390,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           continue;
         case Settled::Replace:
           // Killed again only while its harness still does not run.
-          if (auto killed = kill_sandbox(run, kept.id, [&] { return idle_found(kept.id); }); !killed) {
+          if (auto killed = kill_sandbox(run, kept.id, [&] { return idle_found(run, kept.id); }); !killed) {
             return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error());
           }
           continue;

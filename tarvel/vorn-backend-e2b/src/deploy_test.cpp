@@ -448,16 +448,30 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "running? sb-old tok-old vorn-acp at 2",
         "get sb-old", "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 2",
         "find aaaa", "find aaaa"}},
-      {"the read fails",
+      // A failed read says nothing of the sandbox: asked about again, and
+      // only the failure at the deadline, the last one, is the answer.
+      {"the read fails once: asked again, taken",
        kOld,
-       [](Rig& r) { r.control.get_script = {std::unexpected(sub("E2B get returned 500 Internal Server Error: x"))}; },
-       "could not read sandbox sb-old: substrate error: E2B get returned 500 Internal Server Error: x",
-       {"find aaaa", "get sb-old"}},
-      {"the check fails while it stands",
+       [](Rig& r) { r.control.get_script = {std::unexpected(sub("E2B get returned 504 Gateway Timeout: x"))}; },
+       "sb-old",
+       {"find aaaa", "get sb-old", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 2", "find aaaa"}},
+      {"the read fails to the deadline: the last failure is said",
        kOld,
-       [](Rig& r) { r.data.running = {std::unexpected(sub("envd down"))}; },
-       "could not check harness status in sb-old: substrate error: envd down",
-       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "get sb-old"}},
+       [](Rig& r) {
+         r.config.deploy_deadline_seconds = 8;
+         r.control.get_script = {std::unexpected(sub("E2B get returned 504 Gateway Timeout: x"))};
+         for (int i = 0; i < 8; ++i) {
+           r.control.get_script.emplace_back(std::unexpected(sub("E2B get returned 500 Internal Server Error: y")));
+         }
+       },
+       "could not read sandbox sb-old: substrate error: E2B get returned 500 Internal Server Error: y",
+       {"find aaaa", "get sb-old", "find aaaa", "get sb-old", "find aaaa", "get sb-old", "find aaaa", "get sb-old"}},
+      {"the check fails once while it stands: asked again, taken",
+       kOld,
+       [](Rig& r) { r.data.running = {std::unexpected(sub("envd down")), true}; },
+       "sb-old",
+       {"find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "get sb-old", "find aaaa", "get sb-old",
+        "running? sb-old tok-old vorn-acp at 2", "find aaaa"}},
       // Made again while its harness still does not run.
       {"it cannot be killed to be replaced", kOld,
        [](Rig& r) {
@@ -948,6 +962,22 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
         "running? sb-racer tok-r vorn-acp at 4", "kill sb-racer", "find aaaa"},
        {"sb-new"}},
+      // A failed read is no verdict on the sandbox, nor does it stop the
+      // count towards its abandonment.
+      {"the earlier one never runs, its first read fails: replaced all the same, its own kept",
+       [&](Rig& r) {
+         r.config.deploy_deadline_seconds = 16;
+         r.data.running_of["sb-racer"] = {false};
+         racer_at_start(r, "sb-racer", kEarlier);
+         r.control.on_find = [&r](int n) {
+           if (n == 2) r.control.get_script = {std::unexpected(sub("E2B get returned 504 Gateway Timeout: x"))};
+         };
+       },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-racer", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 2",
+        "running? sb-racer tok-r vorn-acp at 4", "kill sb-racer", "find aaaa"},
+       {"sb-new"}},
       {"the earlier one goes while waited for: its own is kept",
        [&](Rig& r) {
          r.data.running_of["sb-racer"] = {false, std::unexpected(sub("envd unreachable"))};
@@ -977,6 +1007,15 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
   const std::vector<Case> cases = {
       {"shown 4 s after its create (lists 2 s apart): answered once twice that has passed since the create",
        [](Rig& r) { r.control.list_lag = std::chrono::seconds(3); },
+       "sb-new",
+       {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
+        "get sb-new", "find aaaa", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},
+       {"sb-new"}},
+      {"its own read by id fails once while the list lags: read again, answered",
+       [](Rig& r) {
+         r.control.list_lag = std::chrono::seconds(3);
+         r.control.get_script = {std::unexpected(sub("E2B get returned 504 Gateway Timeout: x"))};
+       },
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "find aaaa", "find aaaa"},

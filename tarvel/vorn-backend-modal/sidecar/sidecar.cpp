@@ -165,8 +165,11 @@ Response find(ModalClient& client, const Request& request, const Deadline& deadl
       instance.state = state->first;
       instance.exit_code = state->second;
     } else if (state.error().not_found) {
-      // Listed, then gone (terminated meanwhile): no instance.
-      continue;
+      // Listed, so not ended: a poll that does not find it comes from a
+      // store behind the listing (one terminated meanwhile, the next
+      // listing leaves out). It is not running yet as far as anyone can
+      // tell.
+      instance.state = "provisioning";
     } else {
       instance.state = "unknown";
     }

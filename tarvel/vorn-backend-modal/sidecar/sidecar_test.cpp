@@ -23,7 +23,7 @@ class MemoryClient : public ModalClient {
     std::optional<int> exit_code;
     bool poll_fails = false;
     std::string created_at;
-    bool poll_not_found = false;  // terminated between the listing and the poll
+    bool poll_not_found = false;  // a poll behind the listing
   };
   std::vector<Box> boxes;
   std::map<std::string, std::string> fail;  // call -> error text
@@ -166,8 +166,8 @@ TEST(SidecarDispatch, UnknownOpsAndMissingInputs) {
 }
 
 // Each listed sandbox is polled in turn, with when it was made where the
-// listing says; one the service no longer knows by the time it is polled
-// (terminated meanwhile) is no instance.
+// listing says; one whose poll does not find it (a store behind the
+// listing) is provisioning: listed, it has not ended.
 TEST(SidecarFind, PollsEachListedSandboxInOrder) {
   MemoryClient client;
   const std::map<std::string, std::string> mine{{kPubkeyTag, kKey}};
@@ -181,7 +181,9 @@ TEST(SidecarFind, PollsEachListedSandboxInOrder) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(encode_response(r),
             R"({"ok":true,"instances":[{"id":"sb-1","state":"running","created_at":"2025-01-01T00:00:00.5Z"},)"
-            R"({"id":"sb-2","state":"exited","exit_code":0},{"id":"sb-3","state":"unknown"}]})"
+            R"({"id":"sb-2","state":"exited","exit_code":0},)"
+            R"({"id":"sb-gone","state":"provisioning","created_at":"2025-01-01T00:00:01Z"},)"
+            R"({"id":"sb-3","state":"unknown"}]})"
             "\n");
   EXPECT_EQ(client.calls.front(), "list in 'dev'");
 

@@ -464,6 +464,26 @@ TEST(ModalDeploy, ANameThatStaysTakenIsTriedToTheDeadline) {
   EXPECT_EQ(rig.live(), std::vector<std::string>{});
 }
 
+// A read by id that lags behind the create far longer than a call's time
+// (30 s here): while every list shows it, the deploy's new sandbox is its
+// own, followed until its status catches up, and never made again.
+TEST(ModalDeploy, ItsOwnListedOutlastsALongNotFoundById) {
+  Rig r;
+  r.ops.states_of["sb-new"] = std::deque<vorn::Result<SandboxState, ConnectorError>>(30, state(K::Gone));
+  r.ops.states_of["sb-new"].push_back(state(K::Running));
+  r.ops.meanwhile = [&r, creates = 0](const std::string& call) mutable {
+    if (call != "create" || ++creates == 1) return;
+    r.ops.created =
+        std::unexpected(ConnectorError::substrate("could not create the sandbox: already_exists: a running sandbox "
+                                                  "named vorn-agent-0123456789ab already exists"));
+  };
+  auto result = r.run();
+  EXPECT_EQ(result ? *result : result.error(), "sb-new");
+  EXPECT_EQ(std::ranges::count(r.calls(), std::string("create")), 1);
+  EXPECT_EQ(r.live(), std::vector<std::string>{"sb-new"});
+  EXPECT_GE(r.ops.now_s(), 40) << "followed until its status caught up";
+}
+
 TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
   auto sub = [](const char* t) { return ConnectorError::substrate(t); };
   // The name's holder, seen by no list, ends: the `n`th create goes through.
@@ -718,8 +738,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          };
        },
        "sb-new",
-       {"find", "create", "status sb-new at 0", "find", "status sb-new at 0", "find", "status sb-new at 0", "find",
-        "find", "find"},
+       {"find", "create", "status sb-new at 0", "find", "status sb-new at 2", "find"},
        {"sb-new"}},
       {"ended after it ran: made anew",
        [](Rig& r) {
