@@ -260,6 +260,24 @@ constexpr std::array<bool, 256> kHexSeparators = [] {
 }();
 constexpr bool is_hex_separator(char c) { return kHexSeparators[static_cast<unsigned char>(c)]; }
 
+// What stands between two bytes of one hex run: at most four marks, where
+// the blanks after a mark or a line break count as none (openssl ends its
+// lines of bytes with ":" and indents the next; a dump made one line keeps
+// the indentation after its " ; ").
+struct HexGap {
+  std::size_t marks = 0;
+  bool after_mark = false;
+
+  // Counts `c`, one of what may stand between the digits (a digit starts
+  // the next gap afresh); false when the run ends at it.
+  constexpr bool take(char c) {
+    const bool blank = is_blank(c);
+    marks += static_cast<std::size_t>(!(blank && after_mark));
+    after_mark = after_mark || !blank;
+    return marks <= 4;
+  }
+};
+
 // Digits to bytes from nibble `skip`.
 std::string bytes_of_digits(std::string_view digits, std::size_t skip) {
   std::string out;
@@ -292,7 +310,7 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
     return std::string(s.substr(from, plain - from));
   }
   std::size_t i = from;
-  std::size_t gap = 0;
+  HexGap gap;
   while (i < s.size()) {
     const char c = s[i];
     if (ascii::is_hex_digit(c)) {
@@ -304,12 +322,10 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
         digits += c;
         ++i;
       }
-      gap = 0;
-    } else if (gap < 4 && (is_hex_separator(c) || is_line_break(c) || c == '\t')) {
-      ++gap;
+      gap = HexGap{};
+    } else if ((is_hex_separator(c) || is_line_break(c) || c == '\t') && gap.take(c)) {
       ++i;
-    } else if (gap < 4 && c == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
-      ++gap;
+    } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'x' && gap.take(c)) {
       i += 2;
     } else {
       break;
@@ -668,14 +684,25 @@ std::vector<std::string> hex_runs(std::string_view view) {
 
 namespace {
 
-// The value of the digits of a dump's offset at `at`, as hex: od's octal
-// offsets grow as they read that way too.
-std::uint64_t offset_value(std::string_view v, std::size_t at) {
-  std::uint64_t value = 0;
-  for (std::size_t j = at; j < v.size() && j - at < 16 && ascii::is_hex_digit(v[j]); ++j) {
-    value = (value << 4) | static_cast<std::uint64_t>(ascii::hex_value(v[j]));
+// Whether the dump's offset at `at` may follow the one at `last`, a line's
+// width or less past it: read in hex, octal (od's own) or decimal (od
+// -Ad), whichever its digits all are.
+bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::uint64_t widest) {
+  for (const std::uint64_t base : {16U, 8U, 10U}) {
+    const auto value = [&](std::size_t from) -> std::optional<std::uint64_t> {
+      std::uint64_t n = 0;
+      for (std::size_t j = from; j < v.size() && j - from < 16 && ascii::is_hex_digit(v[j]); ++j) {
+        const auto digit = static_cast<std::uint64_t>(ascii::hex_value(v[j]));
+        if (digit >= base) return std::nullopt;
+        n = n * base + digit;
+      }
+      return n;
+    };
+    const auto before = value(last);
+    const auto now = value(at);
+    if (before && now && *now > *before && *now - *before <= widest) return true;
   }
-  return value;
+  return false;
 }
 
 // A dump made one line with a short run of blanks and punctuation where
@@ -686,9 +713,10 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
   constexpr std::size_t kLongestMark = 4;
   constexpr std::uint64_t kWidestLine = 0x400;
   std::optional<std::string> out;
-  std::optional<std::uint64_t> last;
-  std::size_t last_end = 0;  // past the digits of that offset
+  std::optional<std::size_t> last;  // where the last offset stands
+  std::size_t last_end = 0;         // past its digits
   std::size_t last_digits = 0;
+  bool first = false;  // the last offset is the dump's first
   bool line_start = true;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
@@ -696,15 +724,22 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
       line_start = true;
       continue;
     }
-    const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]);
+    // A word may be glued before the first offset ("x00000000:"), and its
+    // digits read as the offset's ("ab1200000000:"): the next offset, as
+    // wide as the tools print them (six digits or more), is read against
+    // that many of the first one's last digits.
+    constexpr std::size_t kNarrowestOffset = 6;
+    const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]) || (!last && !ascii::is_hex_digit(v[i - 1]));
     const std::size_t digits = word_start ? hex_prefix(v.substr(i)) : 0;
+    const std::size_t glued =
+        first && last_digits > digits && digits >= kNarrowestOffset && dump_offset_at(v, i) ? last_digits - digits : 0;
     // The dump's last offset stands alone: the size it ends at.
-    const bool alone = last && digits == last_digits && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
+    const bool alone =
+        last && digits + glued == last_digits && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
     if (digits == 0 || (!alone && !dump_offset_at(v, i))) {
       line_start = line_start && (is_blank(c) || !ascii::is_alnum(c));
       continue;
     }
-    const std::uint64_t value = offset_value(v, i);
     std::size_t mark = i;
     while (mark > 0 && i - mark < kLongestMark && v[mark - 1] != '\n' && !ascii::is_alnum(v[mark - 1])) --mark;
     // What follows a ":" is the first group after an offset, not one.
@@ -713,9 +748,9 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     const bool joined = !line_start && mark > last_end && v[mark - 1] != '\n' && last_mark != std::string_view::npos &&
                         between[last_mark] != ':';
     // The next line's offset is as wide as the last, and a line's width
-    // past it (od's octal ones, read as hex, a little more).
-    const bool offset =
-        !last || line_start || (joined && digits == last_digits && value > *last && value - *last <= kWidestLine);
+    // past it.
+    const bool offset = !last || line_start ||
+                        (joined && digits + glued == last_digits && offset_follows(v, *last + glued, i, kWidestLine));
     if (offset && last && !line_start) {
       if (!out) out.emplace(v);
       out->replace(mark, i - mark, i - mark, ' ');
@@ -724,7 +759,8 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     line_start = false;
     while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
     if (offset) {
-      last = value;
+      first = !last || line_start;
+      last = i + 1 - digits;
       last_end = i + 1;
       last_digits = digits;
     }
@@ -1395,7 +1431,7 @@ constexpr std::array<std::uint8_t, 256> kQuickClasses = [] {
 // digits and separators between two bytes that are neither.
 void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
   std::size_t digits = 0;
-  std::size_t gap = 0;
+  HexGap gap;
   std::size_t start = from;
   std::size_t end = from;
   for (std::size_t i = from; i < to; ++i) {
@@ -1403,15 +1439,16 @@ void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std:
     if (ascii::is_hex_digit(c)) {
       if (digits++ == 0) start = i;
       end = i + 1;
-      gap = 0;
+      gap = HexGap{};
       continue;
     }
-    if (++gap > 4) {
+    const bool first = gap.marks == 0;
+    if (!gap.take(c)) {
       if (digits >= needed) t.hex.push_back({start, end});
       digits = 0;
       continue;
     }
-    if (gap == 1 && digits >= 4 && i + 1 < v.size()) {
+    if (first && digits >= 4 && i + 1 < v.size()) {
       // A dump's offset: ": " (xxd), two blanks (hexdump -C), or od's
       // seven digits, one blank and a word.
       if (c == ':' && v[i + 1] == ' ') t.dump = true;
@@ -1610,7 +1647,7 @@ void base64_stretch(std::string_view v, std::size_t from, std::size_t to, std::s
 // between them, and the offsets of a dump in it.
 void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
   std::size_t hex_digits = 0;
-  std::size_t hex_gap = 0;
+  HexGap gap;
   std::size_t hex_start = from;
   std::size_t hex_end = from;
   for (std::size_t i = from; i < to; ++i) {
@@ -1618,15 +1655,18 @@ void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size
     const std::uint8_t k = kClasses[static_cast<unsigned char>(c)];
     const bool is_hex = (k & kHex) != 0;
     const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
-    const bool hex_ends = !is_hex && (!hex_gap_char || hex_gap + 1 > 4);
+    const bool first_gap = !is_hex && gap.marks == 0;
+    const bool hex_ends = !is_hex && (!hex_gap_char || !gap.take(c));
     if (hex_ends && hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
     hex_start = is_hex && hex_digits == 0 ? i : hex_start;
     hex_end = is_hex ? i + 1 : hex_end;
     hex_digits = hex_ends ? 0 : hex_digits + static_cast<std::size_t>(is_hex);
-    hex_gap = is_hex ? 0 : (hex_ends ? 5 : hex_gap + 1);
+    // A run that ended takes no more gap until its next digit.
+    if (is_hex) gap = HexGap{};
+    if (hex_ends) gap.marks = 5;
     // An offset then two blanks (hexdump -C), or od's seven digits then one
     // and a word; four hex digits or more, then ": " (xxd).
-    if ((hex_gap == 1) & (hex_digits >= 4) && i + 1 < v.size()) {
+    if (first_gap & !hex_ends & (hex_digits >= 4) && i + 1 < v.size()) {
       if (c == ' ' && (v[i + 1] == ' ' || (hex_digits >= 7 && dump_offset_at(v, i - 7)))) t.dump = true;
       if (c == ':' && v[i + 1] == ' ') t.dump = true;
     }

@@ -447,7 +447,7 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
   for (const Case& c : clean) EXPECT_FALSE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
 }
 
-enum class DumpStyle { xxd, canonical, words };
+enum class DumpStyle { xxd, canonical, words, od, od_decimal };
 
 // The lines of an xxd (groups of `group` bytes, `columns` to a line, each
 // group little-endian with `little`), hexdump -C or hexdump -x dump of
@@ -459,7 +459,12 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
   for (std::size_t at = 0; at < bytes.size(); at += columns) {
     const std::string_view row = bytes.substr(at, columns);
     std::array<char, 16> offset{};
-    const char* format = style == DumpStyle::words ? "%07zx" : canonical ? "%08zx " : "%08zx:";
+    const bool od = style == DumpStyle::od || style == DumpStyle::od_decimal;
+    const char* format = style == DumpStyle::words        ? "%07zx"
+                         : style == DumpStyle::od         ? "%07zo"
+                         : style == DumpStyle::od_decimal ? "%07zu"
+                         : canonical                      ? "%08zx "
+                                                          : "%08zx:";
     (void)std::snprintf(offset.data(), offset.size(), format, at);
     std::string line = offset.data();
     for (std::size_t g = 0; g < row.size(); g += group) {
@@ -474,7 +479,7 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
       if (canonical && g == 8) line += ' ';
       line += (style == DumpStyle::words ? "    " : " ") + digits;
     }
-    if (style == DumpStyle::words) {
+    if (style == DumpStyle::words || od) {
       lines.push_back(std::move(line));
       continue;
     }
@@ -505,6 +510,7 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
       {"xxd -e", 4, 16, true, DumpStyle::xxd},      {"hexdump -C", 1, 16, false, DumpStyle::canonical},
       {"hexdump -x", 2, 16, true, DumpStyle::words}};
   const char* const marks[] = {" ; ", ";", "; ", " ;", " , ", "\r", " | ", "\t;\t"};
+  const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
   const auto spaced = [](std::string_view part) {
     std::string out;
     for (const char b : part) out += (out.empty() ? "" : " ") + encoding::hex_encode(std::string_view(&b, 1));
@@ -521,16 +527,78 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
         const std::string text = joined(dump_lines_of(what, t.group, t.columns, t.little, t.style), mark);
         EXPECT_TRUE(s.finder.found_in(text)) << t.name << " joined by \"" << mark << "\": " << text;
         EXPECT_TRUE(s.finder.found_in("{\"error\":\"bad value " + text + "\"}")) << t.name << " quoted";
+        // A word glued before the first offset.
+        for (const char* glued : {"x", "Q9", "dump:", "k="}) {
+          EXPECT_TRUE(s.finder.found_in(glued + text)) << t.name << " after " << glued << ": " << glued << text;
+        }
       }
-      const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
       const std::string text = joined(dump_lines_of(prose, t.group, t.columns, t.little, t.style), mark);
       EXPECT_FALSE(s.finder.found_in(text)) << t.name << " of prose joined by \"" << mark << "\": " << text;
+      EXPECT_FALSE(s.finder.found_in("x" + text)) << t.name << " of prose after x, joined by \"" << mark << "\"";
+    }
+  }
+  // od's octal or decimal offsets, past the lines where they stop reading
+  // as growing hex ("0000760" then "0001000"), with the key's text after
+  // some prose.
+  std::string long_text;
+  for (int n = 1; long_text.size() < 600; ++n) long_text += std::to_string(n) + ' ';
+  for (const DumpStyle style : {DumpStyle::od, DumpStyle::od_decimal}) {
+    for (const char* mark : {";", " , ", "\r"}) {
+      const std::string text = joined(dump_lines_of(long_text + nsec, 1, 16, false, style), mark);
+      EXPECT_TRUE(s.finder.found_in(text)) << "od joined by \"" << mark << "\": " << text;
+      const std::string clean = joined(dump_lines_of(long_text + prose, 1, 16, false, style), mark);
+      EXPECT_FALSE(s.finder.found_in(clean)) << "od of prose joined by \"" << mark << "\": " << clean;
     }
   }
   // od's offsets and the size it ends at, glued to the groups by ";".
   const std::string od = "0000000 " + spaced(bytes.substr(0, 16)) + ";0000020 " + spaced(bytes.substr(16)) + ";0000040";
   EXPECT_TRUE(s.finder.found_in(od)) << od;
   for (const char* clean : {"build 0001: 42ce 8ab0 ; 0002: ok ; 0003: done", "steps 1; 2; 3 , 4 ; 5\r6"}) {
+    EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+  }
+}
+
+// `bytes` as openssl prints them ("priv:" then lines of fifteen bytes
+// joined by ":", each indented), with or without the ":" that ends each
+// line, and with its line breaks left or put as `join`.
+std::string openssl_hex(std::string_view bytes, bool trailing, std::string_view join = "\n") {
+  std::string text = "priv:";
+  for (std::size_t at = 0; at < bytes.size(); at += 15) {
+    text += std::string(join) + "    ";
+    for (std::size_t k = at; k < std::min(at + 15, bytes.size()); ++k) {
+      text += encoding::hex_encode(bytes.substr(k, 1));
+      if (k + 1 < bytes.size() && (k + 1 < at + 15 || trailing)) text += ':';
+    }
+  }
+  return text;
+}
+
+// Hex bytes whose lines end with ":" and go on indented, as openssl prints
+// a key, or made one line, are read as one run whatever they encode; times,
+// addresses and such bytes of other texts hold no key.
+TEST(Finder, HexInIndentedLinesIsOneRun) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  std::mt19937 rng(66);
+  const std::pair<const char*, std::string> inner[] = {
+      {"Base64 of the nsec", encoding::base64_encode(nsec)},
+      {"gzip of the nsec", pt::apply_layer(pt::Layer::gzip, nsec, rng)},
+      {"zlib of the key's hex", pt::apply_layer(pt::Layer::zlib, s.key.to_hex(), rng)},
+  };
+  const std::pair<bool, const char*> layouts[] = {{true, "\n"},  {false, "\n"},  {true, " "},
+                                                  {true, " ; "}, {false, " ; "}, {true, "\r\n"}};
+  const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
+  for (const auto& [name, bytes] : inner) {
+    for (const auto& [trailing, join] : layouts) {
+      const std::string text = openssl_hex(bytes, trailing, join);
+      EXPECT_TRUE(s.finder.found_in(text)) << name << " joined by \"" << join << "\": " << text;
+      EXPECT_FALSE(s.finder.found_in(openssl_hex(prose, trailing, join))) << "prose joined by \"" << join << "\"";
+    }
+  }
+  for (const char* clean :
+       {"at 12:30:45, 12:31:02 and 23:59:59: retried", "ether 02:42:ac:11:00:02  brd ff:ff:ff:ff:ff:ff",
+        "inet6 fe80::42:acff:fe11:2/64 scope link, 2001:db8:85a3::8a2e:370:7334", "note:\n    see ab:\n    cd: done",
+        "ratio 16:9 ;   4:3 at 10:00"}) {
     EXPECT_FALSE(s.finder.found_in(clean)) << clean;
   }
 }
