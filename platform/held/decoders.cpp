@@ -751,10 +751,12 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     // past it.
     const bool offset = !last || line_start ||
                         (joined && digits + glued == last_digits && offset_follows(v, *last + glued, i, kWidestLine));
+    // The break stands where the mark's last sign does: blanks before it
+    // may end the line above (its text column's last characters).
     if (offset && last && !line_start) {
       if (!out) out.emplace(v);
       out->replace(mark, i - mark, i - mark, ' ');
-      (*out)[mark] = '\n';
+      (*out)[mark + last_mark] = '\n';
     }
     line_start = false;
     while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;

@@ -550,6 +550,18 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
       EXPECT_FALSE(s.finder.found_in(clean)) << "od of prose joined by \"" << mark << "\": " << clean;
     }
   }
+  // An xxd dump made one line of such a one-line dump: the outer text
+  // column holds the inner dump's characters, which end the outer lines.
+  for (const Tool& t : {tools[0], tools[5]}) {
+    for (const char* mark : {" ; ", ";", "\r", " , "}) {
+      for (const std::string_view what : {std::string_view(bytes), std::string_view(nsec), std::string_view(prose)}) {
+        const std::string inner = joined(dump_lines_of(what, t.group, t.columns, t.little, t.style), mark);
+        const std::string outer = joined(dump_lines_of(inner, 2, 16, false, DumpStyle::xxd), " ; ");
+        EXPECT_EQ(s.finder.found_in(outer), what != prose)
+            << "xxd on one line of " << t.name << " joined by \"" << mark << "\": " << outer;
+      }
+    }
+  }
   // od's offsets and the size it ends at, glued to the groups by ";".
   const std::string od = "0000000 " + spaced(bytes.substr(0, 16)) + ";0000020 " + spaced(bytes.substr(16)) + ";0000040";
   EXPECT_TRUE(s.finder.found_in(od)) << od;
