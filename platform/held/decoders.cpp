@@ -751,10 +751,12 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     // past it.
     const bool offset = !last || line_start ||
                         (joined && digits + glued == last_digits && offset_follows(v, *last + glued, i, kWidestLine));
+    // The break stands where the mark's last sign does: blanks before it
+    // may end the line above (its text column's last characters).
     if (offset && last && !line_start) {
       if (!out) out.emplace(v);
       out->replace(mark, i - mark, i - mark, ' ');
-      (*out)[mark] = '\n';
+      (*out)[mark + last_mark] = '\n';
     }
     line_start = false;
     while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
@@ -769,6 +771,126 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
 }
 
 }  // namespace
+
+namespace {
+
+// The offset a dump's line begins with, or the line itself when it is an
+// offset alone (the size a dump ends at).
+std::string_view row_offset(std::string_view line) {
+  while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  const std::size_t end = dump_offset_end(line);
+  if (end == std::string_view::npos) {
+    std::size_t start = 0;
+    while (start < line.size() && is_blank(line[start])) ++start;
+    line.remove_prefix(start);
+    return line.size() >= 4 && hex_prefix(line) == line.size() ? line : std::string_view{};
+  }
+  std::size_t stop = end > 0 && line[end - 1] == ':' ? end - 1 : end;
+  std::size_t start = stop;
+  while (start > 0 && ascii::is_hex_digit(line[start - 1]) && stop - start < 16) --start;
+  return line.substr(start, stop - start);
+}
+
+// A line that says the one above repeats: "*" alone.
+bool is_squeeze_mark(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t\r");
+  return first != std::string_view::npos && line[first] == '*' && line.find_last_not_of(" \t\r") == first;
+}
+
+std::optional<std::uint64_t> offset_value(std::string_view digits, std::uint64_t base) {
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(ascii::hex_value(c));
+    if (digit >= base) return std::nullopt;
+    n = n * base + digit;
+  }
+  return n;
+}
+
+// The bytes a dump's line shows: the digits of the groups after its
+// offset, up to its text column.
+std::size_t row_bytes(std::string_view line) {
+  std::size_t i = dump_offset_end(line);
+  std::size_t digits = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const std::size_t n = hex_prefix(line.substr(i));
+    if (n == 0 || (i + n < line.size() && !is_blank(line[i + n]) && line[i + n] != '\r')) break;
+    digits += n;
+    i += n;
+  }
+  return digits / 2;
+}
+
+}  // namespace
+
+// A dump whose repeated lines were squeezed (od and hexdump print "*" for
+// every line like the one above, up to the next offset) with those lines
+// put back, so that each reader of dumps reads it whole; nullopt when
+// none was. The offsets are read in the dump's own base: the one in which
+// each two lines in a row lie a line's bytes apart (od's octal, -Ad's
+// decimal, hex), or, where no two stand in a row, the first in which the
+// squeeze spans whole lines. What it gives stops at the bound of any decoding.
+std::optional<std::string> squeezes_expanded(std::string_view view) {
+  if (view.find('*') == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> lines;
+  bool any = false;
+  for (std::size_t at = 0; at <= view.size();) {
+    const std::size_t eol = std::min(view.find('\n', at), view.size());
+    lines.push_back(view.substr(at, eol - at));
+    any = any || (lines.size() > 1 && is_squeeze_mark(lines.back()));
+    at = eol + 1;
+  }
+  if (!any) return std::nullopt;
+  std::vector<std::uint64_t> bases;
+  for (const std::uint64_t base : {16U, 8U, 10U}) {
+    std::size_t pairs = 0;
+    bool apart = true;
+    for (std::size_t k = 0; k + 1 < lines.size() && apart; ++k) {
+      // Only a line that shows bytes is a dump's; a digit the base has not,
+      // in its offset or the next, rules the base out for the whole dump.
+      const std::string_view from = row_offset(lines[k]);
+      const std::uint64_t bytes = from.empty() ? 0 : row_bytes(lines[k]);
+      if (bytes == 0) continue;
+      const auto a = offset_value(from, base);
+      const std::string_view to = row_offset(lines[k + 1]);
+      const auto b = to.empty() ? a : offset_value(to, base);
+      apart = a && b;
+      if (!apart || to.empty()) continue;
+      apart = *b > *a && *b - *a == bytes;
+      ++pairs;
+    }
+    if (pairs > 0 && apart) {
+      bases.push_back(base);
+      break;
+    }
+  }
+  if (bases.empty()) bases = {16U, 8U, 10U};
+  std::string out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) out += '\n';
+    if (out.size() > kMostInflated) break;
+    if (k == 0 || k + 1 == lines.size() || !is_squeeze_mark(lines[k])) {
+      out.append(lines[k]);
+      continue;
+    }
+    const std::string_view above = lines[k - 1];
+    const std::uint64_t bytes = row_bytes(above);
+    for (const std::uint64_t base : bases) {
+      const auto a = offset_value(row_offset(above), base);
+      const auto b = offset_value(row_offset(lines[k + 1]), base);
+      if (bytes == 0 || !a || !b || *b <= *a || (*b - *a) % bytes != 0) continue;
+      for (std::uint64_t n = (*b - *a) / bytes - 1; n > 0 && out.size() <= kMostInflated; --n) {
+        out.append(above);
+        if (n > 1) out += '\n';
+      }
+      break;
+    }
+  }
+  if (out.size() > kMostInflated) out.resize(kMostInflated);
+  return out;
+}
 
 std::vector<std::string> hex_dump(std::string_view view) {
   DumpGroups groups;
@@ -1862,10 +1984,12 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   }
   // A dump's lines are runs of their own, each maybe too short alone.
   if (t.dump) {
-    const std::optional<std::string> lines = dump_lines_rejoined(view);
-    for (std::string& bytes : hex_dump(lines ? std::string_view(*lines) : view)) out.push_back(std::move(bytes));
-    if (lines) {
-      for (std::string& bytes : word_dumps(*lines)) out.push_back(std::move(bytes));
+    const std::optional<std::string> whole = squeezes_expanded(view);
+    const std::string_view dump = whole ? std::string_view(*whole) : view;
+    const std::optional<std::string> lines = dump_lines_rejoined(dump);
+    for (std::string& bytes : hex_dump(lines ? std::string_view(*lines) : dump)) out.push_back(std::move(bytes));
+    if (lines || whole) {
+      for (std::string& bytes : word_dumps(lines ? std::string_view(*lines) : dump)) out.push_back(std::move(bytes));
     }
   }
   if (!t.hex.empty()) {

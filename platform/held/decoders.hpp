@@ -60,6 +60,10 @@ inline constexpr std::size_t kMostInflated = std::size_t{1} << 20;
 std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest = 6,
                              std::size_t written = 0);
 
+// The text of a dump with each squeezed "*" line put back as the lines it
+// stands for; nullopt when it has none.
+[[nodiscard]] std::optional<std::string> squeezes_expanded(std::string_view view);
+
 // The decodings alone, for tests.
 [[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);
 [[nodiscard]] std::vector<std::string> hex_runs(std::string_view view);

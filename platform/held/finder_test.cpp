@@ -550,11 +550,114 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
       EXPECT_FALSE(s.finder.found_in(clean)) << "od of prose joined by \"" << mark << "\": " << clean;
     }
   }
+  // An xxd dump made one line of such a one-line dump: the outer text
+  // column holds the inner dump's characters, which end the outer lines.
+  for (const Tool& t : {tools[0], tools[5]}) {
+    for (const char* mark : {" ; ", ";", "\r", " , "}) {
+      for (const std::string_view what : {std::string_view(bytes), std::string_view(nsec), std::string_view(prose)}) {
+        const std::string inner = joined(dump_lines_of(what, t.group, t.columns, t.little, t.style), mark);
+        const std::string outer = joined(dump_lines_of(inner, 2, 16, false, DumpStyle::xxd), " ; ");
+        EXPECT_EQ(s.finder.found_in(outer), what != prose)
+            << "xxd on one line of " << t.name << " joined by \"" << mark << "\": " << outer;
+      }
+    }
+  }
   // od's offsets and the size it ends at, glued to the groups by ";".
   const std::string od = "0000000 " + spaced(bytes.substr(0, 16)) + ";0000020 " + spaced(bytes.substr(16)) + ";0000040";
   EXPECT_TRUE(s.finder.found_in(od)) << od;
   for (const char* clean : {"build 0001: 42ce 8ab0 ; 0002: ok ; 0003: done", "steps 1; 2; 3 , 4 ; 5\r6"}) {
     EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+  }
+}
+
+// A dump's lines as od and hexdump print them by default: a line that
+// repeats the one above is squeezed into "*", and the dump ends with its
+// size.
+std::vector<std::string> squeezed(const std::vector<std::string>& lines, std::size_t size, DumpStyle style) {
+  const bool short_offset = style == DumpStyle::words || style == DumpStyle::od || style == DumpStyle::od_decimal;
+  const std::size_t width = short_offset ? 7 : 9;
+  std::vector<std::string> out;
+  std::string_view last;
+  for (const std::string& line : lines) {
+    const std::string_view data = std::string_view(line).substr(width);
+    if (data == last) {
+      if (out.back() != "*") out.emplace_back("*");
+      continue;
+    }
+    last = data;
+    out.push_back(line);
+  }
+  std::array<char, 16> end{};
+  const char* format = style == DumpStyle::od ? "%07zo" : style == DumpStyle::od_decimal ? "%07zu" : "%08zx";
+  if (style == DumpStyle::words) format = "%07zx";
+  (void)std::snprintf(end.data(), end.size(), format, size);
+  out.emplace_back(end.data());
+  return out;
+}
+
+// Whether one layer of decoding `text` gives `want` exactly.
+bool decodes_to(std::string_view text, std::string_view want) {
+  std::vector<std::string> views;
+  (void)decode_one_layer(text, views);
+  return std::ranges::find(views, want) != views.end();
+}
+
+// A squeezed dump gives back every line it stands for, in the base of its
+// own offsets; the same dump of other data, and prose with "*" lines, hold
+// no secret.
+TEST(Finder, SqueezedDumpLinesAreReadAsTheLinesTheyStandFor) {
+  Finder finder;
+  // Each character of it fills one dump line below, so its doubled ones
+  // are squeezed.
+  const std::string token = "ghp_aa7Kbbb2Qzz9LxxxxW4";
+  (void)finder.add_credential(token);
+  std::string utf16;
+  for (const char c : token) utf16 += std::string{c, '\0'};
+  std::string escaped;
+  for (const char b : utf16) escaped += "\\u00" + encoding::hex_encode(std::string_view(&b, 1));
+  const std::string stacked = encoding::base64url_encode(escaped);
+  const std::string zeros(64, '\0');
+  const std::string other = zeros + "plain text after zeros, no secret." + zeros;
+  struct Tool {
+    const char* name;
+    std::size_t group;
+    bool little;
+    DumpStyle style;
+  };
+  const Tool tools[] = {{"hexdump -C", 1, false, DumpStyle::canonical},
+                        {"od -tx1", 1, false, DumpStyle::od},
+                        {"od -Ad -tx1", 1, false, DumpStyle::od_decimal},
+                        {"hexdump", 2, true, DumpStyle::words}};
+  const auto text_of = [](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  };
+  for (const Tool& t : tools) {
+    const auto lines = dump_lines_of(stacked, t.group, 16, t.little, t.style);
+    const std::string text = text_of(squeezed(lines, stacked.size(), t.style));
+    ASSERT_NE(text.find("\n*\n"), std::string::npos) << t.name << ": nothing squeezed in\n" << text;
+    EXPECT_TRUE(finder.found_in(text)) << t.name << " squeezed:\n" << text;
+    EXPECT_TRUE(finder.found_in(text_of(lines))) << t.name << " in full";
+    // Below a commit's header, whose times read as offsets of no dump.
+    const std::string commit =
+        "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\nauthor A <a@e> 1700000000 +0000\n"
+        "committer A <a@e> 1700000000 +0000\n\nmsg\n\n" +
+        text;
+    EXPECT_TRUE(finder.found_in(commit)) << t.name << " in a commit:\n" << commit;
+    // The squeezed lines of other data come back as they were.
+    const std::string clean =
+        text_of(squeezed(dump_lines_of(other, t.group, 16, t.little, t.style), other.size(), t.style));
+    EXPECT_TRUE(decodes_to(clean, other)) << t.name << " of other data:\n" << clean;
+    EXPECT_FALSE(finder.found_in(clean)) << t.name << " of other data:\n" << clean;
+  }
+  // A squeeze at the dump's end reaches the size it ends at.
+  const std::string tail =
+      "00000000  41 41 41 41 41 41 41 41  41 41 41 41 41 41 41 41  |AAAAAAAAAAAAAAAA|\n*\n00000040\n";
+  EXPECT_TRUE(decodes_to(tail, std::string(64, 'A'))) << tail;
+  for (const char* prose : {"* one\n*\n* two\n", "0000000 steps\n*\n0000020 done\n",
+                            "0000000 41 42 43 44 45 46\n*\n*\nffffffffffffffff\n"}) {
+    EXPECT_FALSE(finder.found_in(prose)) << prose;
   }
 }
 
