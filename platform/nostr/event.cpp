@@ -137,41 +137,59 @@ namespace {
 
 // Judges values by the signing key and the secrets the process holds. The
 // key need not be held (a test or a tool signs with keys it does not keep):
-// a finder of its own is made for it, once for each key a thread signs with
-// in a row.
+// a finder of its own is made for it. What a key is known as is worked out
+// once for each key a thread signs with in a row, and again only when the
+// held secrets change.
 class SecretJudge {
  public:
-  SecretJudge(const SecretKey& key, std::span<const std::uint32_t> allowed)
-      : held_(held::held_finder()), allowed_(allowed) {
-    std::string hex = key.to_hex();
-    key_id_ = held::held_id(hex);
-    secret::secure_wipe(hex);
-    if (!key_id_) own_ = own_finder(key);
+  enum class Found : std::uint8_t { signing_key, held_secret };
+
+  SecretJudge(const SecretKey& key, std::span<const std::uint32_t> allowed) : allowed_(allowed) {
+    thread_local KeyView last;
+    auto held = held::held_finder();
+    if (!last.held || last.held != held || !std::ranges::equal(last.key, key.secret_bytes())) {
+      std::string hex = key.to_hex();
+      last.key_id = held::held_id(hex);
+      secret::secure_wipe(hex);
+      last.own = last.key_id ? nullptr : own_finder(key);
+      last.held = std::move(held);
+      std::ranges::copy(key.secret_bytes(), last.key.begin());
+    }
+    view_ = &last;
   }
 
-  std::optional<std::string> refusal(std::string_view value, std::string_view where) const {
-    if (own_ && own_->found_in(value)) return signing_key_refusal(where);
-    const auto found = held_->find(value, allowed_);
+  [[nodiscard]] std::optional<Found> found_in(std::string_view value) const {
+    if (view_->own && view_->own->found_in(value)) return Found::signing_key;
+    const auto found = view_->held->find(value, allowed_);
     if (!found) return std::nullopt;
-    return found == key_id_ ? signing_key_refusal(where) : held_secret_refusal(where);
+    return found == view_->key_id ? Found::signing_key : Found::held_secret;
+  }
+
+  [[nodiscard]] std::optional<std::string> refusal(std::string_view value, std::string_view where) const {
+    const auto found = found_in(value);
+    if (!found) return std::nullopt;
+    return message(*found, where);
+  }
+
+  static std::string message(Found found, std::string_view where) {
+    return found == Found::signing_key ? signing_key_refusal(where) : held_secret_refusal(where);
   }
 
  private:
+  struct KeyView {
+    std::array<std::uint8_t, 32> key{};
+    std::shared_ptr<const held::Finder> held;
+    std::shared_ptr<const held::Finder> own;
+    std::optional<held::SecretId> key_id;
+  };
+
   static std::shared_ptr<const held::Finder> own_finder(const SecretKey& key) {
-    thread_local std::array<std::uint8_t, 32> last{};
-    thread_local std::shared_ptr<const held::Finder> finder;
-    if (!finder || !std::ranges::equal(last, key.secret_bytes())) {
-      auto made = std::make_shared<held::Finder>();
-      (void)made->add_key(key.secret_bytes());
-      finder = std::move(made);
-      std::ranges::copy(key.secret_bytes(), last.begin());
-    }
-    return finder;
+    auto made = std::make_shared<held::Finder>();
+    (void)made->add_key(key.secret_bytes());
+    return made;
   }
 
-  std::shared_ptr<const held::Finder> held_;
-  std::shared_ptr<const held::Finder> own_;
-  std::optional<held::SecretId> key_id_;
+  const KeyView* view_ = nullptr;
   std::span<const std::uint32_t> allowed_;
 };
 
@@ -185,10 +203,15 @@ std::optional<std::string> where_secret_stands(const std::vector<Tag>& tags, std
                                                const SecretKey& key, std::span<const std::uint32_t> allowed) {
   const SecretJudge judge(key, allowed);
   for (const Tag& tag : tags) {
-    for (const std::string& value : tag) {
-      const bool named = !tag.empty() && valid_utf8(tag[0]) && tag[0].size() <= 32 && !judge.refusal(tag[0], "");
-      const std::string where = named ? "the event's \"" + tag[0] + "\" tag" : std::string("a tag of the event");
-      if (auto refused = judge.refusal(value, where)) return refused;
+    if (tag.empty()) continue;
+    // A tag's name is judged once; a name holding a secret is not shown.
+    if (const auto found = judge.found_in(tag[0])) return SecretJudge::message(*found, "a tag of the event");
+    const bool named = tag[0].size() <= 32 && valid_utf8(tag[0]);
+    for (std::size_t v = 1; v < tag.size(); ++v) {
+      const auto found = judge.found_in(tag[v]);
+      if (!found) continue;
+      return SecretJudge::message(*found,
+                                  named ? "the event's \"" + tag[0] + "\" tag" : std::string("a tag of the event"));
     }
   }
   return judge.refusal(content, "the event's content");

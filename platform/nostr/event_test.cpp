@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/held/registry.hpp"
 #include "platform/json/json.hpp"
 #include "platform/nostr/keys.hpp"
 #include "platform/testing/key_forms.hpp"
@@ -133,6 +134,34 @@ TEST(Sign, RefusesTheSigningKeyInAnyFormWhereverItStands) {
   auto signed_event = sign({.kind = 1, .tags = tags, .content = pub, .allow_self_tagging = true}, key, 1);
   ASSERT_TRUE(signed_event.has_value()) << signed_event.error().message();
   EXPECT_TRUE(verify(*signed_event).has_value());
+}
+
+// What a key is known as is kept between signs: the judgement still
+// follows the secrets held since, the key itself once held among them, and
+// the key a thread signs with next.
+TEST(Sign, JudgesBySecretsHeldSinceTheLastSign) {
+  const SecretKey key = SecretKey::generate().value();
+  const SecretKey next = SecretKey::generate().value();
+  const std::string credential = "ghp_" + next.public_key().to_hex().substr(0, 36);
+  const UnsignedEvent draft{.kind = 9, .tags = {{"h", "c"}}, .content = "token " + credential};
+  ASSERT_TRUE(sign(draft, key, 1).has_value());
+
+  (void)held::hold_credential(credential);
+  auto refused = sign(draft, key, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), held_secret_refusal("the event's content"));
+
+  const UnsignedEvent own{.kind = 9, .tags = {{"p", key.to_nsec()}}};
+  for (int held_too = 0; held_too < 2; ++held_too) {
+    if (held_too) (void)held::hold_key(key.secret_bytes());
+    auto own_refused = sign(own, key, 1);
+    ASSERT_FALSE(own_refused.has_value()) << held_too;
+    EXPECT_EQ(own_refused.error().message(), signing_key_refusal("the event's \"p\" tag")) << held_too;
+    // Signed by another key, the first one's nsec is a held secret once held.
+    auto by_next = sign(own, next, 1);
+    EXPECT_EQ(by_next.has_value(), held_too == 0) << held_too;
+    if (!by_next) EXPECT_EQ(by_next.error().message(), held_secret_refusal("the event's \"p\" tag"));
+  }
 }
 
 using Check = vorn::Result<void, EventError> (*)(const Event&);

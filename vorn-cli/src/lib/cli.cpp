@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/async/asio.hpp"
 #include "platform/encoding/key_forms.hpp"
@@ -94,15 +96,33 @@ std::string slot_name(const Command& level, const Command& root, const args::Mat
 std::optional<std::string> own_key_slot(const Command& root, const Matches& matches, std::string_view key_text) {
   auto key = platform::nostr::SecretKey::parse(key_text);
   if (!key) return std::nullopt;  // the run reports that unreadable key itself
-  platform::held::Finder finder;
-  (void)finder.add_key(key->secret_bytes());
+  // A key from the variable is held before the line is read: the held
+  // secrets' finder judges then, with no second finder built for its forms.
+  std::string hex = key->to_hex();
+  const auto key_id = platform::held::held_id(hex);
+  platform::secret::secure_wipe(hex);
+  std::shared_ptr<const platform::held::Finder> finder;
+  if (key_id) {
+    finder = platform::held::held_finder();
+  } else {
+    auto own = std::make_shared<platform::held::Finder>();
+    (void)own->add_key(key->secret_bytes());
+    finder = std::move(own);
+  }
+  const auto holds_key = [&](std::string_view value) {
+    std::vector<platform::held::SecretId> others;
+    while (const auto found = finder->find(value, others)) {
+      if (!key_id || *found == *key_id || *found == platform::held::kUnsearched) return true;
+      others.push_back(*found);
+    }
+    return false;
+  };
   const Command* level = &root;
   for (const Matches* at = &matches; at != nullptr && level != nullptr; at = at->subcommand()) {
     for (const args::MatchedArg& matched : at->all()) {
       const bool given = matched.source == args::ValueSource::command_line || matched.source == args::ValueSource::env;
       if (matched.secret || !given) continue;
-      if (std::ranges::any_of(matched.values, [&](const std::string& v) { return finder.found_in(v); }))
-        return slot_name(*level, root, matched);
+      if (std::ranges::any_of(matched.values, holds_key)) return slot_name(*level, root, matched);
     }
     if (const auto word = at->subcommand_name()) level = level->find_subcommand(*word);
   }
