@@ -160,7 +160,13 @@ struct Rig {
     return std::ranges::any_of(control.world, [&](const E2bSandbox& s) { return s.id == id; });
   }
   const std::vector<std::string>& calls() const { return j.calls; }
-  std::string answer_check(const std::string& id) const { return "get " + id; }
+  // The sandbox is looked up, then its harness asked, right before the reply.
+  std::vector<std::string> answer_check(const std::string& id) const {
+    std::string token;
+    for (const auto& s : control.world)
+      if (s.id == id) token = s.envd_access_token.value_or("");
+    return {"get " + id, "running? " + id + " " + token + " vorn-acp at " + std::to_string(seconds())};
+  }
   std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(control.world); }
 };
 
@@ -221,11 +227,12 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   auto id = rig.run();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, "sb-new");
-  EXPECT_EQ(rig.j.calls,
-            (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
-                                      "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
-                                      "running? sb-new tok vorn-acp at 4", "find aaaa", "get sb-new"}))
-      << "listed again once it runs; the list has stood two polls since the create; asked about by id";
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
+                             "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4", "find aaaa",
+                             "get sb-new", "running? sb-new tok vorn-acp at 4"}))
+      << "listed again once it runs; the list has stood two polls since the create; asked about by id, its "
+         "harness with it";
   EXPECT_EQ(rig.seconds(), 4);
   EXPECT_EQ(rig.control.created.template_id, "tpl");
   EXPECT_EQ(rig.control.created.timeout, 3600u);
@@ -259,8 +266,9 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   rig.seed("A", "2023-01-01T00:00:00Z", "tok-a");
   rig.seed("B", "2023-02-01T00:00:00Z");
   EXPECT_EQ(rig.run().value_or(""), "A");
-  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa",
-                                                   "get A", "kill B", "kill C", "find aaaa", "get A"}))
+  EXPECT_EQ(rig.j.calls,
+            (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa", "get A",
+                                      "kill B", "kill C", "find aaaa", "get A", "running? A tok-a vorn-acp at 0"}))
       << "the answer rests on a list read after the check and after the kills";
 
   Rig failing;
@@ -287,7 +295,7 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
     std::vector<std::string> calls = {"find aaaa", "get A", "running? A tok-a vorn-acp at 0",
                                       "find aaaa", "get A", "kill B"};
     if (kill_fails) calls.emplace_back("get B");
-    calls.insert(calls.end(), {"find aaaa", "get A"});
+    calls.insert(calls.end(), {"find aaaa", "get A", "running? A tok-a vorn-acp at 0"});
     EXPECT_EQ(raced.j.calls, calls);
   }
 }
@@ -710,7 +718,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
   EXPECT_EQ(shows_late.j.calls,
             (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new",
                                       "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
-                                      "find aaaa", "get sb-new"}));
+                                      "find aaaa", "get sb-new", "running? sb-new tok vorn-acp at 2"}));
   // A deadline the clock cannot hold is no deadline.
   Rig unbounded;
   unbounded.data.running = {false, false, false, true};
@@ -1004,4 +1012,33 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
 }
 
 }  // namespace
+
+// A harness that ends after it ran, the sandbox still alive, is no answer:
+// the check right before the reply finds it ended, and the sandbox is
+// waited for as an abandoned one and replaced, its own creator's too, not
+// blamed on the image.
+TEST(E2bDeploy, AHarnessThatEndedAfterItRanIsReplaced) {
+  struct Case {
+    std::string name;
+    bool found;  // another deploy made it
+  };
+  for (const auto& c : std::vector<Case>{{"own", false}, {"found", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.found) rig.seed("sb-old", "2023-11-14T22:13:00Z");
+    const std::string first = c.found ? "sb-old" : "sb-new";
+    // Runs when first asked, then has ended by the check before the reply.
+    rig.data.running_of[first] = {true, false};
+    rig.data.meanwhile = [&rig](const std::string& call) {
+      if (call.starts_with("start ")) rig.control.create_result = E2bSandbox{"sb-two", "tok-2", std::nullopt};
+    };
+    auto r = rig.run();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(*r, first);
+    EXPECT_FALSE(rig.alive(first));
+    EXPECT_EQ(rig.live(), std::vector<std::string>{*r});
+    EXPECT_LE(rig.seconds(), 60);
+  }
+}
+
 }  // namespace vorn::backend_e2b::deploy
