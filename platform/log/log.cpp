@@ -1,9 +1,11 @@
 #include "platform/log/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <spdlog/logger.h>
@@ -299,6 +301,36 @@ bool enabled(Level level, std::string_view target) {
   return f != nullptr && g.logger.load(std::memory_order_acquire) != nullptr && f->enabled(level, target);
 }
 
+namespace {
+
+// Records found clean lately, for the finder they were judged by: a flood
+// of one warning (a queue dropping its oldest event, say) repeats the same
+// record thousands of times, and each search for a held secret in it would
+// give the same answer until a secret is added, which makes a new finder.
+// Per thread, so no lock; only clean records are kept, so no secret is.
+class CleanRecords {
+ public:
+  bool holds_secret(const std::string& body) {
+    std::shared_ptr<const held::Finder> finder = held::held_finder();
+    if (finder != finder_) {
+      finder_ = std::move(finder);
+      for (std::string& kept : kept_) kept.clear();
+    }
+    if (!body.empty() && std::ranges::find(kept_, body) != kept_.end()) return false;
+    if (finder_->find(body).has_value()) return true;
+    kept_[next_] = body;
+    next_ = (next_ + 1) % kept_.size();
+    return false;
+  }
+
+ private:
+  std::shared_ptr<const held::Finder> finder_;
+  std::array<std::string, 8> kept_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
   Global& g = global();
   spdlog::logger* logger = g.logger.load(std::memory_order_acquire);
@@ -313,7 +345,8 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   // A record that holds a secret the process holds, in any form, is
   // withheld whole: a part of it could still spell the secret.
   std::string withheld;
-  if (held::holds_secret(body)) {
+  thread_local CleanRecords clean;
+  if (clean.holds_secret(body)) {
     withheld = "[withheld: " + held::size_text(body.size()) + " that held a secret]";
     message = withheld;
     fields = {};

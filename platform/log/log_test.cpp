@@ -132,6 +132,30 @@ TEST(LogRecord, ARecordHoldingAHeldSecretIsWithheldWhole) {
   held::forget_held();
 }
 
+// A record repeated many times, as a flood of one warning is, is judged
+// again once a secret is held or forgotten: one found clean before the
+// secret was held is withheld after, and shown again once it is forgotten.
+TEST(LogRecord, ARepeatedRecordIsJudgedByTheSecretsHeldNow) {
+  held::forget_held();
+  const std::string token = "tok-4Hd8Vn2KqW-queue";
+  Capture cap;
+  const auto repeat = [&] {
+    for (int i = 0; i < 3; ++i) warn("t", "queue full", {{"channel", token}});
+  };
+  repeat();
+  (void)held::hold_credential(token);
+  repeat();
+  held::forget_held();
+  repeat();
+  const auto records = cap.records();
+  ASSERT_EQ(records.size(), 9u);
+  const std::string shown = " WARN t: queue full channel=" + token;
+  const std::string withheld = " WARN t: [withheld: " + held::size_text(shown.size()) + " that held a secret]";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].line, i / 3 == 1 ? withheld : shown) << "record " << i;
+  }
+}
+
 TEST(LogCapture, HonoursItsMinimumAndEndsWithItsScope) {
   Capture outer;
   {

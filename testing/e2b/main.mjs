@@ -40,11 +40,14 @@
 //                     envd) answer 503 or 429 at once; faultAfterShare: that
 //                     share of creates, kills and envd Starts answer so after
 //                     they are done (state counts such creates as unanswered;
-//                     such a Start's process shows 20 ms after). seed: the
-//                     draws above come from it. ackLostCreates: that many
-//                     first creates answer 503 after they are done;
-//                     firstGetFails: the first get of each sandbox answers
-//                     504.
+//                     such a Start's process shows 20 ms after).
+//                     ackLostCreates: that many first creates answer 503
+//                     after they are done; firstGetFails: the first get of
+//                     each sandbox answers 504. ignoreFilter: a list shows
+//                     every sandbox, whatever metadata it asks for;
+//                     repeatShare: that share of the lists show one or two
+//                     of their entries twice, as pages that overlap would.
+//                     seed: the draws above come from it.
 //   POST kill         {agent, id?}: a sandbox of the agent (that one, or one
 //                     drawn among the running ones) is killed from outside,
 //                     as a racing program would; answers {id} or {}. Every
@@ -323,14 +326,23 @@ async function controlPlane(req, res, url, raw) {
     const lag = listLagMaxMs ? rand() * listLagMaxMs : rand() < lagShare ? listLagMs : 0;
     const now = Date.now();
     const shownState = (sb) => (lagKills && sb.state === 'killed' && now - sb.killedAt < lag ? 'running' : sb.state);
+    const { ignoreFilter = false, repeatShare = 0 } = state.config;
     const list = state.sandboxes.filter(
-      (sb) => (!st || shownState(sb) === st) && Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v) &&
+      (sb) => (!st || shownState(sb) === st) &&
+        (ignoreFilter || Object.entries(wanted).every(([k, v]) => sb.metadata[k] === v)) &&
         now - sb.createdAt >= lag,
     );
     if (shuffle) {
       for (let i = list.length - 1; i > 0; i--) {
         const j = Math.floor(rand() * (i + 1));
         [list[i], list[j]] = [list[j], list[i]];
+      }
+    }
+    // Pages that overlap: one or two entries shown again further on.
+    if (list.length && rand() < repeatShare) {
+      for (let n = 1 + Math.floor(rand() * 2); n > 0; n--) {
+        const again = list[Math.floor(rand() * list.length)];
+        list.splice(Math.floor(rand() * (list.length + 1)), 0, again);
       }
     }
     return send(res, 200, list.map((sb) => ({

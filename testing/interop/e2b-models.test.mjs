@@ -38,7 +38,18 @@ const service = {
   name: 'E2B',
   deadlineMs: () => DEADLINE_SECS * 1000,
   reset: () => e2b.post('/reset', { templates: { tpl: { path: `${path.join(image, 'bin')}:/usr/bin:/bin` } } }),
-  configure: (m) => e2b.post('/config', {
+  async configure(m) {
+    if (m.foreign) {
+      const made = new Date(Date.now() - 60000).toISOString();
+      await e2b.post('/sandboxes', { sandboxes: [
+        { sandboxID: 'sb-other-agent', startedAt: made, harness: true,
+          metadata: { 'vorn.agent-pubkey': 'ee'.repeat(32), 'vorn.managed-by': 'vorn-backend-e2b' } },
+        { sandboxID: 'sb-unmarked', startedAt: made, harness: true, metadata: {} },
+      ].slice(0, m.foreign) });
+    }
+    return this.setUp(m);
+  },
+  setUp: (m) => e2b.post('/config', {
     seed: m.seed,
     listLagMaxMs: m.lagMaxMs,
     lagKills: true,
@@ -51,6 +62,8 @@ const service = {
     staleAliveMs: m.staleAliveMs ?? 0,
     ackLostCreates: m.ackLost ?? 0,
     firstGetFails: m.firstByIdFails ?? false,
+    ignoreFilter: Boolean(m.foreign),
+    repeatShare: m.repeatShare ?? 0,
   }),
   deploy(agent, { killAfterMs }) {
     const request = {
@@ -95,6 +108,16 @@ test('rounds of seeded consistency models converge on one live sandbox, or fail 
 // stays seen, ages come from its own clock, a stale 404 is asked again.
 test('the families of a growing view converge on one live sandbox, or fail honestly', async () => {
   const bad = await runModels(service, { rounds: 4, seed: 6840, scale: 1, draw: drawFamilyModel });
+  assert.deepEqual(bad, []);
+});
+
+// Lists that show a sandbox twice, or sandboxes of others (a service that
+// ignores the filter): one id is one sandbox, and a deploy answers with or
+// kills only one whose own metadata names its agent.
+test('lists that repeat entries or show others\' sandboxes converge on the agent\'s own', async () => {
+  const bad = await runModels(service, {
+    rounds: 4, seed: 6880, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['dupentry', 'foreign'] }),
+  });
   assert.deepEqual(bad, []);
 });
 

@@ -55,6 +55,7 @@ const service = {
     faultAfterShare: m.faultAfterShare,
     staleAliveMs: m.staleAliveMs ?? 0,
     youngNotFoundMs: m.byIdLagMs ?? 0,
+    repeatShare: m.repeatShare ?? 0,
   }),
   deploy,
   calm: () => modal.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0, staleAliveMs: 0,
@@ -101,6 +102,15 @@ test('rounds of seeded consistency models converge on one live sandbox, or fail 
 test('the families of a growing view converge on one live sandbox, or fail honestly', async () => {
   const bad = await runModels(service, {
     rounds: 3, seed: 6850, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['regress', 'skewold', 'holder'] }),
+  });
+  assert.deepEqual(bad, []);
+});
+
+// Listings that show a sandbox twice (pages that overlap): one id is one
+// sandbox, never terminated as a duplicate of itself.
+test('listings that repeat entries converge on one live sandbox', async () => {
+  const bad = await runModels(service, {
+    rounds: 2, seed: 6880, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['dupentry'] }),
   });
   assert.deepEqual(bad, []);
 });

@@ -124,6 +124,13 @@ export function drawOutsideModel(seed) {
 //   id of each sandbox fails once, so that the deploys started 2 s later
 //   meet never-running sandboxes ranked first through a failed read: they
 //   replace them as abandoned and answer.
+// - dupentry (drawn only when asked for): 30-80% of the lists show one or
+//   two of their entries twice (pages that overlap), with lists lagging
+//   0-3 s half of the time;
+// - foreign (drawn only when asked for): the service ignores the list's
+//   filter, so lists also show a sandbox of another agent and one that
+//   names no agent, both running a harness and made a minute before the
+//   round (`foreign` of them).
 // Its times are scaled by `scale` as drawModel's.
 export const FAMILIES = ['regress', 'skewold', 'stale404', 'holder', 'stalealive'];
 export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
@@ -151,6 +158,14 @@ export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
     model.lagMaxMs = ms(1000, 4000);
     // The later deploys start while the first answers.
     for (let i = 1; i < deploys; i++) model.starts[i] = ms(1000, 6000);
+  }
+  if (family === 'dupentry') {
+    model.repeatShare = 0.3 + r() * 0.5;
+    model.lagMaxMs = r() < 0.5 ? ms(0, 3000) : 0;
+  }
+  if (family === 'foreign') {
+    model.foreign = 2;
+    model.lagMaxMs = r() < 0.5 ? ms(0, 3000) : 0;
   }
   if (family === 'stalealive') {
     model.racer = [ms(300, 1500)];
@@ -201,6 +216,8 @@ export function describeModel(m, ignores = []) {
   if (plays('stale404')) parts.push(`by-id reads younger than ${m.stale404.ms} ms not found ${m.stale404.share * 100}%`);
   if (m.afterFirstOkMs !== undefined) parts.push(`the first answer ended from outside ${m.afterFirstOkMs} ms after it`);
   if (plays('forget')) parts.push('ended ones forgotten');
+  if (plays('repeatShare')) parts.push(`${Math.round(m.repeatShare * 100)}% of lists repeat entries`);
+  if (plays('foreign')) parts.push(`lists show ${m.foreign} sandboxes not of this agent`);
   if (plays('staleAliveMs')) parts.push(`by-id reads find an ended one alive for ${m.staleAliveMs} ms`);
   if (plays('byIdLagMs')) parts.push(`by-id reads younger than ${m.byIdLagMs} ms not found`);
   if (plays('ackLost')) parts.push(`the first ${m.ackLost} creates answered as failed`);

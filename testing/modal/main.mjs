@@ -20,7 +20,7 @@
 //                                    other running sandbox of the agent ranked before it}
 //   POST config {pageSize, exitOnCreate, exitAfterPolls, startPolls, listLagMs, listLagMaxMs, shuffle,
 //        goneAsNotFound, createdSkewMs, createdAsNumber, timelessMs, timelessShare, faultShare, faultAfterShare,
-//        seed}
+//        repeatShare, seed}
 //        exitOnCreate: exit code of every new sandbox (null: they run);
 //        exitAfterPolls: {n, exitCode}: a new sandbox ends after n polls;
 //        startPolls: a new sandbox is "starting" until polled that often
@@ -36,6 +36,8 @@
 //        faultShare: that share of the sandbox calls answer 503 or 429 at once;
 //        faultAfterShare: that share of creates and terminates answer 503 after they are done
 //        (state.unanswered counts such creates);
+//        repeatShare: that share of the listings show one or two of their sandboxes twice, as pages that
+//        overlap would;
 //        seed: the fake's draws come from it;
 //        shuffle: each listing gives the sandboxes in an order of its own;
 //        goneAsNotFound: a terminated sandbox is answered "not found" (404)
@@ -235,6 +237,14 @@ const calls = {
       }
     } else {
       listing = matching();
+    }
+    // Pages that overlap: one or two entries shown again further on.
+    if (!body.cursor && listing.length && rand() < (state.config.repeatShare ?? 0)) {
+      listing = [...listing];
+      for (let n = 1 + Math.floor(rand() * 2); n > 0; n--) {
+        listing.splice(Math.floor(rand() * (listing.length + 1)), 0, listing[Math.floor(rand() * listing.length)]);
+      }
+      if (key) state.listings.set(key, listing);
     }
     const page = listing.slice(start, start + state.config.pageSize);
     const at = start + page.length;

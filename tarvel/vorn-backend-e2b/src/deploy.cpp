@@ -7,6 +7,7 @@
 #include "platform/result/result.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "tarvel/vorn-connector-kit/listing.hpp"
 
 namespace vorn::backend_e2b::deploy {
 
@@ -31,10 +32,13 @@ struct Run {
 
 bool blank(const std::optional<std::string>& token) { return !token || platform::text::trim(*token).empty(); }
 
-std::vector<Listed> listed(const std::vector<E2bSandbox>& found) {
+// The agent's own sandboxes a list shows, one per id.
+std::vector<Listed> listed(const std::vector<E2bSandbox>& found, const std::string& pubkey) {
+  std::vector<sandbox_connector::ListEntry> entries;
+  entries.reserve(found.size());
+  for (const auto& s : found) entries.push_back({.id = s.id, .made = s.started_at, .agent = s.agent});
   std::vector<Listed> out;
-  out.reserve(found.size());
-  for (const auto& s : found) out.push_back(Listed{s.id, s.started_at});
+  for (auto& own : sandbox_connector::agents_own(entries, pubkey)) out.push_back(std::move(own.listed));
   return out;
 }
 
@@ -306,11 +310,12 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
         [&]() -> vorn::Result<std::vector<Listed>, std::string> {
           auto found = control.find(pubkey_hex);
           if (!found) return std::unexpected(found.error().message());
+          auto mine = listed(*found, pubkey_hex);
           // Not listed: not yet, or gone (a racing deploy killed it).
-          if (std::ranges::none_of(*found, [&](const E2bSandbox& s) { return s.id == id; })) {
+          if (std::ranges::none_of(mine, [&](const Listed& s) { return s.id == id; })) {
             if (auto gone = live(id); gone && !*gone) race.not_found(id);
           }
-          return listed(*found);
+          return mine;
         },
         [&run](const std::string& which) { return runs_harness(run, which); });
     return outranked && race.end_own_outranked(kill, live);
@@ -330,7 +335,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   for (;;) {
     auto found = control.find(pubkey_hex);
     if (!found) return fail("could not list existing sandboxes: " + found.error().message());
-    auto reading = race.read(listed(*found));
+    auto reading = race.read(listed(*found, pubkey_hex));
     if (reading.own_missing && race.own()) {
       // Not listed yet, or gone: the control plane tells which, though a
       // read by id that lags may still find one a later list leaves out.
@@ -348,7 +353,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       if (race.ended(id, by_id)) {
         race.lost(killed_meanwhile(id), Convergence::Loss::Recreate);
         own.reset();
-        reading = race.read(listed(*found));
+        reading = race.read(listed(*found, pubkey_hex));
       }
     }
     if (reading.kind == Convergence::Reading::Kind::Behind) {

@@ -44,6 +44,12 @@ class FakeControl : public ControlPlane {
   // Called at each list with the number of lists so far, before it answers.
   std::function<void(int)> on_find = [](int) {};
   int finds = 0;
+  // A list that names each one's agent, as E2B's metadata does; that shows
+  // each entry twice (pages that overlap); that also shows these sandboxes
+  // of others (a service that ignores the filter).
+  bool marks = false;
+  bool twice = false;
+  std::vector<E2bSandbox> strangers;
 
   vorn::Result<std::vector<E2bSandbox>, ConnectorError> find(const std::string& key) override {
     j_.calls.push_back("find " + key.substr(0, 4));
@@ -56,8 +62,12 @@ class FakeControl : public ControlPlane {
                        : std::chrono::seconds(0);
       if (list_lag.count() > 0 && age < list_lag) continue;
       const bool timeless = time_lag.count() > 0 && age < time_lag;
-      out.push_back(E2bSandbox{s.id, std::nullopt, timeless ? std::nullopt : s.started_at});
+      E2bSandbox entry{s.id, std::nullopt, timeless ? std::nullopt : s.started_at};
+      if (marks) entry.agent = key;
+      out.push_back(entry);
+      if (twice) out.push_back(entry);
     }
+    out.insert(out.begin(), strangers.begin(), strangers.end());
     return out;
   }
   vorn::Result<E2bSandbox, CreateFailure> create(const CreateRequest& r) override {
@@ -297,6 +307,46 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
     if (kill_fails) calls.emplace_back("get B");
     calls.insert(calls.end(), {"find aaaa", "get A", "running? A tok-a vorn-acp at 0"});
     EXPECT_EQ(raced.j.calls, calls);
+  }
+}
+
+// A list that shows one sandbox twice shows one sandbox: a lone deploy
+// answers with its own and kills nothing, and of found ones only the
+// duplicate of another id is killed, once.
+TEST(E2bDeploy, AnEntryListedTwiceIsOneSandbox) {
+  Rig lone;
+  lone.control.marks = true;
+  lone.control.twice = true;
+  EXPECT_EQ(lone.run().value_or(""), "sb-new");
+  EXPECT_EQ(std::ranges::count_if(lone.calls(), [](const std::string& c) { return c.starts_with("kill"); }), 0);
+  EXPECT_TRUE(lone.alive("sb-new"));
+
+  Rig found;
+  found.control.twice = true;
+  found.seed("B", "2023-02-01T00:00:00Z");
+  found.seed("A", "2023-01-01T00:00:00Z", "tok-a");
+  EXPECT_EQ(found.run().value_or(""), "A");
+  EXPECT_EQ(found.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0",
+                                                     "find aaaa", "get A", "kill B", "find aaaa", "get A"}));
+}
+
+// Sandboxes a list shows whose metadata names another agent, or none, are
+// not this agent's: never answered with, asked about or killed, however
+// early they started.
+TEST(E2bDeploy, SandboxesOfOthersInTheListAreLeftAlone) {
+  for (const bool found : {false, true}) {
+    SCOPED_TRACE(found ? "beside a found one" : "beside none");
+    Rig rig;
+    rig.control.marks = true;
+    E2bSandbox other{"sb-other", "tok-x", kOld};
+    other.agent = std::string(64, 'b');
+    E2bSandbox unmarked{"sb-unmarked", "tok-y", "2023-01-01T00:00:00Z"};
+    unmarked.agent = "";
+    rig.control.strangers = {other, unmarked};
+    if (found) rig.seed("A", "2023-06-01T00:00:00Z", "tok-a");
+    EXPECT_EQ(rig.run().value_or(""), found ? "A" : "sb-new");
+    for (const auto& call : rig.calls())
+      EXPECT_FALSE(call.contains("sb-other") || call.contains("sb-unmarked")) << call;
   }
 }
 

@@ -69,6 +69,21 @@ SSL_CTX* Planes::ctx_ = nullptr;
 
 const std::string kKey(64, 'a');
 
+// The agent a listed sandbox's own metadata names; one that names none,
+// however its metadata is written, reads as "" (not the agent's).
+TEST_F(Planes, ListReadsWhichAgentEachSandboxIsMarkedWith) {
+  const std::string mine = R"({"vorn.agent-pubkey":")" + kKey + R"(","vorn.managed-by":"vorn-backend-e2b"})";
+  serve(200, R"([{"sandboxID":"sb-1","metadata":)" + mine + R"(},
+                 {"sandboxID":"sb-2","metadata":{"vorn.agent-pubkey":"bbbb"}},
+                 {"sandboxID":"sb-3","metadata":{}},{"sandboxID":"sb-4"},{"sandboxID":"sb-5","metadata":null},
+                 {"sandboxID":"sb-6","metadata":{"vorn.agent-pubkey":7}},{"sandboxID":"sb-7","metadata":"x"}])");
+  auto found = control().find(kKey);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  std::vector<std::string> agents;
+  for (const auto& s : *found) agents.push_back(s.agent.value_or("<none>"));
+  EXPECT_EQ(agents, (std::vector<std::string>{kKey, "bbbb", "", "", "", "", ""}));
+}
+
 TEST_F(Planes, ListReadsRunningSandboxesInOrder) {
   serve(200, R"([{"sandboxID":"sb-b","startedAt":"2024-01-02T00:00:00Z","templateID":"t"},
                  {"sandboxID":"sb-a","startedAt":null},{"sandboxID":"sb-c"}])");

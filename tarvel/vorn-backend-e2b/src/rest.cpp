@@ -66,6 +66,17 @@ vorn::Result<E2bSandbox, std::string> read_sandbox(const Json& entry, const char
   return sandbox;
 }
 
+// The agent key an entry's metadata names, "" when it names none: read
+// leniently, as an entry that does not prove it is this agent's is skipped
+// whatever is wrong with its metadata.
+std::string listed_agent(const Json& entry) {
+  const auto metadata = entry.find("metadata");
+  if (metadata == entry.end() || !metadata->is_object()) return {};
+  const auto key = metadata->find("vorn.agent-pubkey");
+  if (key == metadata->end() || !key->is_string()) return {};
+  return key->get<std::string>();
+}
+
 // The sandbox that a create answer which cannot be read names, read
 // leniently and only so that it is killed: from the answer's first JSON
 // value when that much is whole (trailing bytes after it), else from the
@@ -184,6 +195,7 @@ vorn::Result<std::vector<E2bSandbox>, ConnectorError> HttpControlPlane::find(con
     auto sandbox = read_sandbox((*parsed)[i], "startedAt", json::index_path("", i), &unusable);
     if (unusable) return substrate("list response names " + sandbox.error());
     if (!sandbox) return substrate("list response was not valid JSON: " + peer(sandbox.error()));
+    sandbox->agent = listed_agent((*parsed)[i]);
     out.push_back(std::move(*sandbox));
   }
   return out;

@@ -26,6 +26,9 @@ struct E2bSandbox {
   std::string id;
   std::optional<std::string> envd_access_token;  // from create and get
   std::optional<std::string> started_at;         // from find and get, as E2B wrote it
+  // From find: the agent key its "vorn.agent-pubkey" metadata holds, "" when
+  // none (a service that ignores the list's filter shows others' too).
+  std::optional<std::string> agent;
 };
 
 struct CreateRequest {

@@ -7,6 +7,7 @@
 
 #include "platform/result/result.hpp"
 #include "platform/time/time.hpp"
+#include "tarvel/vorn-connector-kit/listing.hpp"
 
 namespace vorn::backend_modal::deploy {
 
@@ -40,11 +41,26 @@ struct Listing {
   std::vector<Listed> unknown;
 };
 
+// Of two entries of one sandbox, what a later view says: an exit is final,
+// and a poll that answered beats one that could not.
+int finality(const std::string& state) {
+  if (state == "exited") return 3;
+  if (state == "running") return 2;
+  if (state == "provisioning") return 1;
+  return 0;
+}
+
 Listing read_listing(const std::vector<SidecarInstance>& found, const Convergence& race) {
+  // The sidecar lists by the agent's tag and writes no tags itself: the
+  // entries are the agent's, but one sandbox may show more than once.
+  std::vector<sandbox_connector::ListEntry> entries;
+  entries.reserve(found.size());
+  for (const auto& i : found) entries.push_back({.id = i.id, .made = i.created_at, .finality = finality(i.state)});
   Listing out;
-  for (const auto& instance : found) {
+  for (auto& own : sandbox_connector::agents_own(entries, {})) {
+    const SidecarInstance& instance = found[own.entry];
     if (race.known_gone(instance.id)) continue;
-    Listed listed{instance.id, instance.created_at};
+    Listed listed = std::move(own.listed);
     if (instance.state == "provisioning" || instance.state == "running") {
       out.live.push_back(std::move(listed));
     } else if (race.is_gone(instance.id)) {

@@ -51,6 +51,8 @@ class FakeOps : public ModalOps {
   // made (an older sidecar) when timeless.
   std::chrono::seconds list_lag{0};
   bool timeless = false;
+  // Each entry listed twice, as pages that overlap show it.
+  bool twice = false;
   // Called at each call, before it answers: what racing deploys do meanwhile.
   std::function<void(const std::string& call)> meanwhile = [](const std::string&) {};
   CreateRequest request;
@@ -70,6 +72,7 @@ class FakeOps : public ModalOps {
       if (list_lag.count() > 0 && clock_.now_unix() - made < list_lag.count()) continue;
       out.push_back(i);
       if (timeless) out.back().created_at.reset();
+      if (twice) out.push_back(out.back());
     }
     return out;
   }
@@ -208,6 +211,39 @@ TEST(ModalDeploy, ALoneDeployAnswersWithOrWithoutTheTimeMade) {
   ASSERT_EQ(two.run().value_or(""), "sb-1");
   EXPECT_EQ(two.ops.calls, (std::vector<std::string>{"find", "find", "find", "status sb-1 at 4", "find", "find",
                                                      "terminate sb-2", "find", "status sb-1 at 4"}));
+}
+
+// A list that shows one sandbox twice shows one sandbox: a lone deploy
+// answers as it does from a list that shows it once, and of found ones only
+// a duplicate of another id is terminated. Where two entries of one differ,
+// the exit one saw holds.
+TEST(ModalDeploy, AnEntryListedTwiceIsOneSandbox) {
+  for (const bool timeless : {false, true}) {
+    SCOPED_TRACE(timeless ? "without created_at" : "with created_at");
+    Rig rig;
+    rig.ops.twice = true;
+    rig.ops.timeless = timeless;
+    ASSERT_EQ(rig.run().value_or(""), "sb-new");
+    EXPECT_EQ(rig.ops.calls,
+              (std::vector<std::string>{"find", "create", "status sb-new at 0", "find", "find", "status sb-new at 2"}));
+  }
+  Rig found;
+  found.ops.twice = true;
+  found.ops.world = {inst("sb-1", "running"), inst("sb-2", "running")};
+  ASSERT_EQ(found.run().value_or(""), "sb-1");
+  EXPECT_EQ(found.ops.calls, (std::vector<std::string>{"find", "status sb-1 at 0", "find", "find", "terminate sb-2",
+                                                       "find", found.answer_check("sb-1")}));
+
+  Rig ended;
+  SidecarInstance exited = inst("sb-x", "exited");
+  exited.exit_code = 1;
+  SidecarInstance seen_running = exited;
+  seen_running.state = "running";
+  seen_running.exit_code.reset();
+  ended.ops.find_script = {std::vector<SidecarInstance>{seen_running, exited}};
+  ended.ops.states_of["sb-x"] = {state(K::Exited, 1)};
+  ASSERT_EQ(ended.run().value_or(""), "sb-new");
+  EXPECT_EQ(ended.ops.calls[1], "terminate sb-x") << "cleared as exited, not awaited";
 }
 
 // What a deploy finds, made long before it: the first by when it was made

@@ -63,10 +63,11 @@ struct AgentModelCapabilities {
 inline constexpr std::size_t kDeliveredIdsCapacity = 2048;
 
 // One channel's deliveries into its session: the event ids already in it
-// (the last 1024 to 2047) and whether the standing context was delivered
+// (the last 1024 to 2047, as fingerprints: a burst leaves every channel it
+// reached with its full tables) and whether the standing context was delivered
 // in-band.
 struct ChannelDelivery {
-  relay::TwoGenDedup event_ids{kDeliveredIdsCapacity};
+  relay::FingerprintDedup event_ids{kDeliveredIdsCapacity};
   bool standing = false;
 };
 

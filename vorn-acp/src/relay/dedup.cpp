@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "platform/encoding/hex.hpp"
@@ -29,6 +30,17 @@ constexpr std::size_t kFirstRoom = 16;
 
 std::size_t slots_for(std::size_t room) { return std::bit_ceil(std::max<std::size_t>(2 * room, 8)); }
 
+std::uint64_t hashed(std::uint64_t h, const IdKey& key) {
+  for (std::size_t i = 0; i < key.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, 8);
+    h = mix64(h ^ word);
+  }
+  return h;
+}
+
+std::uint64_t hashed(std::uint64_t h, Fingerprint key) { return mix64(h ^ key); }
+
 }  // namespace
 
 std::uint64_t mix64(std::uint64_t x) {
@@ -49,7 +61,8 @@ IdKey id_key(std::string_view id) {
 
 // ---- IdTable -------------------------------------------------------------------
 
-IdTable::IdTable(std::size_t room) : hash_key_(random_key()) {
+template <class Key>
+BasicIdTable<Key>::BasicIdTable(std::size_t room) : hash_key_(random_key()) {
   if (room == 0) return;
   // Value-initialised, so the pages are written (resident) now rather than
   // when the table fills.
@@ -57,26 +70,26 @@ IdTable::IdTable(std::size_t room) : hash_key_(random_key()) {
   slots_.resize(slots_for(room), kEmpty);
 }
 
-std::size_t IdTable::home(const IdKey& key) const {
-  std::uint64_t h = hash_key_;
-  for (std::size_t i = 0; i < key.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, key.data() + i, 8);
-    h = mix64(h ^ word);
-  }
-  return static_cast<std::size_t>(h) & (slots_.size() - 1);
+template <class Key>
+std::size_t BasicIdTable<Key>::home(const Key& key) const {
+  return static_cast<std::size_t>(hashed(hash_key_, key)) & (slots_.size() - 1);
 }
 
-std::size_t IdTable::probe(const IdKey& key) const {
+template <class Key>
+std::size_t BasicIdTable<Key>::probe(const Key& key) const {
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = home(key);
   while (slots_[i] != kEmpty && ids_[slots_[i] - 1] != key) i = (i + 1) & mask;
   return i;
 }
 
-bool IdTable::contains(const IdKey& key) const { return size_ > 0 && slots_[probe(key)] != kEmpty; }
+template <class Key>
+bool BasicIdTable<Key>::contains(const Key& key) const {
+  return size_ > 0 && slots_[probe(key)] != kEmpty;
+}
 
-bool IdTable::insert(const IdKey& key) {
+template <class Key>
+bool BasicIdTable<Key>::insert(const Key& key) {
   if (contains(key)) return false;
   if (size_ == ids_.size() || 2 * (size_ + 1) > slots_.size()) grow();
   const std::size_t slot = probe(key);
@@ -86,7 +99,8 @@ bool IdTable::insert(const IdKey& key) {
   return true;
 }
 
-bool IdTable::remove(const IdKey& key) {
+template <class Key>
+bool BasicIdTable<Key>::remove(const Key& key) {
   if (size_ == 0) return false;
   const std::size_t slot = probe(key);
   if (slots_[slot] == kEmpty) return false;
@@ -102,7 +116,8 @@ bool IdTable::remove(const IdKey& key) {
   return true;
 }
 
-void IdTable::erase_slot(std::size_t hole) {
+template <class Key>
+void BasicIdTable<Key>::erase_slot(std::size_t hole) {
   // Backward-shift deletion: later entries of the run move up into the hole
   // when that keeps them reachable from their home slot.
   const std::size_t mask = slots_.size() - 1;
@@ -116,7 +131,8 @@ void IdTable::erase_slot(std::size_t hole) {
   slots_[hole] = kEmpty;
 }
 
-void IdTable::grow() {
+template <class Key>
+void BasicIdTable<Key>::grow() {
   const std::size_t room = std::max(kFirstRoom, 2 * ids_.size());
   ids_.resize(room);
   slots_.assign(slots_for(room), kEmpty);
@@ -128,27 +144,45 @@ void IdTable::grow() {
   }
 }
 
-void IdTable::clear() {
+template <class Key>
+void BasicIdTable<Key>::clear() {
   std::fill(slots_.begin(), slots_.end(), kEmpty);
   size_ = 0;
   hash_key_ = random_key();
 }
 
+template class BasicIdTable<IdKey>;
+template class BasicIdTable<Fingerprint>;
+
 // ---- TwoGenDedup ---------------------------------------------------------------
 
 namespace {
 
-std::size_t room_for(std::size_t capacity, TwoGenDedup::Tables tables) {
-  return tables == TwoGenDedup::Tables::Reserved ? std::max<std::size_t>(capacity / 2, 1) : 0;
+std::size_t room_for(std::size_t capacity, bool reserved) {
+  return reserved ? std::max<std::size_t>(capacity / 2, 1) : 0;
 }
 
 }  // namespace
 
-TwoGenDedup::TwoGenDedup(std::size_t capacity, Tables tables)
-    : capacity_(capacity), current_(room_for(capacity, tables)), previous_(room_for(capacity, tables)) {}
+template <class Key>
+BasicTwoGenDedup<Key>::BasicTwoGenDedup(std::size_t capacity, Tables tables)
+    : capacity_(capacity),
+      fingerprint_key_(std::is_same_v<Key, Fingerprint> ? random_key() : 0),
+      current_(room_for(capacity, tables == Tables::Reserved)),
+      previous_(room_for(capacity, tables == Tables::Reserved)) {}
 
-bool TwoGenDedup::insert(std::string_view id) {
-  const IdKey key = id_key(id);
+template <class Key>
+Key BasicTwoGenDedup<Key>::key_of(std::string_view id) const {
+  if constexpr (std::is_same_v<Key, Fingerprint>) {
+    return hashed(fingerprint_key_, id_key(id));
+  } else {
+    return id_key(id);
+  }
+}
+
+template <class Key>
+bool BasicTwoGenDedup<Key>::insert(std::string_view id) {
+  const Key key = key_of(id);
   if (previous_.contains(key) || !current_.insert(key)) return false;
   if (current_.size() >= capacity_ / 2) {
     std::swap(current_, previous_);
@@ -157,15 +191,20 @@ bool TwoGenDedup::insert(std::string_view id) {
   return true;
 }
 
-void TwoGenDedup::remove(std::string_view id) {
-  const IdKey key = id_key(id);
+template <class Key>
+void BasicTwoGenDedup<Key>::remove(std::string_view id) {
+  const Key key = key_of(id);
   current_.remove(key);
   previous_.remove(key);
 }
 
-bool TwoGenDedup::contains(std::string_view id) const {
-  const IdKey key = id_key(id);
+template <class Key>
+bool BasicTwoGenDedup<Key>::contains(std::string_view id) const {
+  const Key key = key_of(id);
   return current_.contains(key) || previous_.contains(key);
 }
+
+template class BasicTwoGenDedup<IdKey>;
+template class BasicTwoGenDedup<Fingerprint>;
 
 }  // namespace vorn::acp::relay

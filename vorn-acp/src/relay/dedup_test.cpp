@@ -62,10 +62,13 @@ TEST(IdTable, AgreesWithASetUnderRandomInsertsAndRemoves) {
   }
 }
 
-TEST(TwoGenDedup, RotatesAtHalfCapacityAndForgetsAfterTwoGenerations) {
-  for (const auto tables : {TwoGenDedup::Tables::Grown, TwoGenDedup::Tables::Reserved}) {
-    SCOPED_TRACE(tables == TwoGenDedup::Tables::Reserved ? "reserved" : "grown");
-    TwoGenDedup dedup(12000, tables);
+// Both kinds of set, ids kept whole and as fingerprints, keep the same
+// generations.
+template <class Dedup>
+void rotates_and_forgets() {
+  for (const auto tables : {Dedup::Tables::Grown, Dedup::Tables::Reserved}) {
+    SCOPED_TRACE(tables == Dedup::Tables::Reserved ? "reserved" : "grown");
+    Dedup dedup(12000, tables);
     EXPECT_TRUE(dedup.insert(id_of(0)));
     EXPECT_FALSE(dedup.insert(id_of(0)));
     for (int i = 1; i < 6000; ++i) ASSERT_TRUE(dedup.insert(id_of(i)));
@@ -77,11 +80,15 @@ TEST(TwoGenDedup, RotatesAtHalfCapacityAndForgetsAfterTwoGenerations) {
     EXPECT_TRUE(dedup.insert(id_of(0)));
     EXPECT_TRUE(dedup.contains(id_of(11999)));
     EXPECT_FALSE(dedup.contains(id_of(5999)));
+    // Texts other than hex ids are told apart too.
+    EXPECT_TRUE(dedup.insert("not an id"));
+    EXPECT_FALSE(dedup.contains("not an id "));
   }
 }
 
-TEST(TwoGenDedup, RemoveFromEitherGeneration) {
-  TwoGenDedup dedup(4);
+template <class Dedup>
+void removes_from_either_generation() {
+  Dedup dedup(4);
   ASSERT_TRUE(dedup.insert("a"));
   ASSERT_TRUE(dedup.insert("b"));  // rotates: a, b in previous
   ASSERT_TRUE(dedup.insert("c"));
@@ -91,6 +98,28 @@ TEST(TwoGenDedup, RemoveFromEitherGeneration) {
   EXPECT_FALSE(dedup.insert("b"));
   EXPECT_TRUE(dedup.insert("a")) << "removed from the previous generation";
   EXPECT_TRUE(dedup.insert("c")) << "removed from the current generation";
+}
+
+TEST(TwoGenDedup, RotatesAtHalfCapacityAndForgetsAfterTwoGenerations) {
+  {
+    SCOPED_TRACE("whole ids");
+    rotates_and_forgets<TwoGenDedup>();
+  }
+  {
+    SCOPED_TRACE("fingerprints");
+    rotates_and_forgets<FingerprintDedup>();
+  }
+}
+
+TEST(TwoGenDedup, RemoveFromEitherGeneration) {
+  {
+    SCOPED_TRACE("whole ids");
+    removes_from_either_generation<TwoGenDedup>();
+  }
+  {
+    SCOPED_TRACE("fingerprints");
+    removes_from_either_generation<FingerprintDedup>();
+  }
 }
 
 }  // namespace
