@@ -391,7 +391,7 @@ std::optional<std::string> Convergence::answer(const Reading& reading, const Sta
       not_found(id);
       return std::nullopt;
     case Standing::Idle:
-      ran_.erase(id);
+      stopped(id);
       return std::nullopt;
     case Standing::Unsure:
       break;

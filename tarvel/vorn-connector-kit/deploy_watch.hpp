@@ -207,6 +207,9 @@ class Convergence {
   // This deploy has seen `id` run (its harness, or the sandbox itself).
   void ran(const std::string& id) { ran_.insert(id); }
   bool has_run(const std::string& id) const { return ran_.contains(id); }
+  // Its harness has ended since, the sandbox left: it is waited for again
+  // as one never seen run, and replaced once abandoned.
+  void stopped(const std::string& id) { ran_.erase(id); }
 
   // Whether a list read since own was made showed a sandbox ranked before
   // it that this deploy has seen run and that is not known gone (not only

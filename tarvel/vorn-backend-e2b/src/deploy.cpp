@@ -277,6 +277,20 @@ Convergence::Standing standing_now(Run& run, const std::string& id) {
   return *running ? Convergence::Standing::Stands : Convergence::Standing::Idle;
 }
 
+// Whether a sandbox stands, as clearing asks: for `kept`, whether its
+// harness runs, since one that ended stands but proves no duplicate (it is
+// then no longer counted as seen run, and is replaced once abandoned).
+Convergence::LiveCall kept_runs(Run& run, const std::string& kept) {
+  return [&run, kept](const std::string& which) -> vorn::Result<bool, std::string> {
+    if (which != kept) return liveness(run)(which);
+    const auto now = standing_now(run, which);
+    if (now == Convergence::Standing::Stands) return true;
+    if (now == Convergence::Standing::Gone) return false;
+    if (now == Convergence::Standing::Idle) run.race.stopped(which);
+    return std::unexpected("the harness in sandbox " + which + " does not answer as running");
+  };
+}
+
 }  // namespace
 
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
@@ -424,7 +438,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     }
     // Own, when it lost, is among the duplicates. The answer rests on a
     // list read after the kills.
-    auto cleared = race.clear_duplicates(reading, kill, live);
+    auto cleared = race.clear_duplicates(reading, kill, kept_runs(run, kept.id));
     if (own && race.is_gone(own->id)) own.reset();
     if (!cleared) return fail(std::move(cleared.error()));
   }

@@ -276,9 +276,9 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   rig.seed("A", "2023-01-01T00:00:00Z", "tok-a");
   rig.seed("B", "2023-02-01T00:00:00Z");
   EXPECT_EQ(rig.run().value_or(""), "A");
-  EXPECT_EQ(rig.j.calls,
-            (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa", "get A",
-                                      "kill B", "kill C", "find aaaa", "get A", "running? A tok-a vorn-acp at 0"}))
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa",
+                                                   "get A", "running? A tok-a vorn-acp at 0", "kill B", "kill C",
+                                                   "find aaaa", "get A", "running? A tok-a vorn-acp at 0"}))
       << "the answer rests on a list read after the check and after the kills";
 
   Rig failing;
@@ -303,7 +303,8 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
     if (kill_fails) raced.control.kill_fails.emplace("B", sub("E2B kill returned 404 Not Found: no sandbox B"));
     EXPECT_EQ(raced.run().value_or(""), "A");
     std::vector<std::string> calls = {"find aaaa", "get A", "running? A tok-a vorn-acp at 0",
-                                      "find aaaa", "get A", "kill B"};
+                                      "find aaaa", "get A", "running? A tok-a vorn-acp at 0",
+                                      "kill B"};
     if (kill_fails) calls.emplace_back("get B");
     calls.insert(calls.end(), {"find aaaa", "get A", "running? A tok-a vorn-acp at 0"});
     EXPECT_EQ(raced.j.calls, calls);
@@ -327,7 +328,8 @@ TEST(E2bDeploy, AnEntryListedTwiceIsOneSandbox) {
   found.seed("A", "2023-01-01T00:00:00Z", "tok-a");
   EXPECT_EQ(found.run().value_or(""), "A");
   EXPECT_EQ(found.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0",
-                                                     "find aaaa", "get A", "kill B", "find aaaa", "get A"}));
+                                                     "find aaaa", "get A", "running? A tok-a vorn-acp at 0", "kill B",
+                                                     "find aaaa", "get A", "running? A tok-a vorn-acp at 0"}));
 }
 
 // Sandboxes a list shows whose metadata names another agent, or none, are
@@ -801,7 +803,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "get sb-racer",
-        "kill sb-new", "find aaaa"},
+        "running? sb-racer tok-r vorn-acp at 4", "kill sb-new", "find aaaa"},
        {"sb-racer"}},
       {"the earlier one's harness is not up yet: waited for, then its own is killed",
        [&](Rig& r) {
@@ -811,13 +813,14 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "get sb-racer", "kill sb-new", "find aaaa"},
+        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 4",
+        "kill sb-new", "find aaaa"},
        {"sb-racer"}},
       {"a later one: its own is kept and the later one killed",
        [&](Rig& r) { racer_at_start(r, "sb-late", "2023-11-14T22:13:21Z"); },
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "get sb-new", "kill sb-late", "find aaaa"},
+        "find aaaa", "get sb-new", "running? sb-new tok vorn-acp at 2", "kill sb-late", "find aaaa"},
        {"sb-new"}},
       {"an earlier one shows only as the list settles: followed",
        [](Rig& r) {
@@ -830,7 +833,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-skewed",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "find aaaa", "get sb-skewed", "running? sb-skewed tok-r vorn-acp at 2", "find aaaa", "find aaaa", "find aaaa",
-        "get sb-skewed", "kill sb-new", "find aaaa"},
+        "get sb-skewed", "running? sb-skewed tok-r vorn-acp at 6", "kill sb-new", "find aaaa"},
        {"sb-skewed"}},
       {"killed by the winner while its harness started: follows the winner",
        [&](Rig& r) {
@@ -1055,7 +1058,8 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 4",
-        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "get sb-racer", "kill sb-new", "find aaaa"},
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 10",
+        "kill sb-new", "find aaaa"},
        {"sb-racer"}},
   };
   sandbox_connector::testing::run_deploy_cases(cases);
