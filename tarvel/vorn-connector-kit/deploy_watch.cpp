@@ -398,6 +398,9 @@ std::optional<std::string> Convergence::answer(const Reading& reading, const Sta
     case Standing::Gone:
       not_found(id);
       return std::nullopt;
+    case Standing::Idle:
+      stopped(id);
+      return std::nullopt;
     case Standing::Unsure:
       break;
   }

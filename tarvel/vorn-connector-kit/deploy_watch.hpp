@@ -172,9 +172,11 @@ class Convergence {
   bool doubted(const std::string& id) const { return doubted_.contains(id); }
 
   // What the service says of one sandbox asked about by id, not by a list:
-  // it stands, it is gone, or nothing sure (the call failed, or it does not
-  // answer as running).
-  enum class Standing { Stands, Gone, Unsure };
+  // it stands, it is gone, it stands but its harness no longer runs (it
+  // ended after it ran: not the image's doing, so the sandbox is waited
+  // for and replaced as an abandoned one), or nothing sure (the call
+  // failed, or it does not answer as running).
+  enum class Standing { Stands, Gone, Idle, Unsure };
   // Whether `id` has ended, with what a read by id said of it just now: at
   // once when that read did not find it; and when it did, once a doubt has
   // held for the settling time with no list showing it again, since a store
@@ -207,6 +209,9 @@ class Convergence {
   // This deploy has seen `id` run (its harness, or the sandbox itself).
   void ran(const std::string& id) { ran_.insert(id); }
   bool has_run(const std::string& id) const { return ran_.contains(id); }
+  // Its harness has ended since, the sandbox left: it is waited for again
+  // as one never seen run, and replaced once abandoned.
+  void stopped(const std::string& id) { ran_.erase(id); }
 
   // Whether a list read since own was made showed a sandbox ranked before
   // it that this deploy has seen run and that is not known gone (not only
@@ -281,7 +286,9 @@ class Convergence {
   // says it stands (a list that lags may still show one a racer ended), and
   // only from a reading whose list itself shows it (one an earlier list
   // showed and this one leaves out may have ended, whatever a read by id
-  // says) and no older than the last sandbox this deploy knew gone. Gone: noted gone. None: the deploy reads the list
+  // says) and no older than the last sandbox this deploy knew gone. Gone:
+  // noted gone. Idle: no longer counted as seen run, so that it is waited
+  // for again and replaced once abandoned. None: the deploy reads the list
   // again.
   std::optional<std::string> answer(const Reading& reading, const StandingCall& standing);
 

@@ -547,6 +547,7 @@ TEST(Convergence, AnAnswerIsAskedAboutByIdRightBeforeTheReply) {
       {"it stands", Standing::Stands, false, "a", true},
       {"a racer ended it after the list", Standing::Gone, false, std::nullopt, true},
       {"the check fails", Standing::Unsure, false, std::nullopt, true},
+      {"its harness ended after it ran", Standing::Idle, false, std::nullopt, true},
       {"a kill came after the list was read", Standing::Stands, true, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -554,6 +555,7 @@ TEST(Convergence, AnAnswerIsAskedAboutByIdRightBeforeTheReply) {
     Rig rig;
     auto watch = rig.watch(600);
     Convergence race(watch, seconds(2));
+    race.ran("a");
     auto reading = race.read({{"a", at(0)}});
     if (c.gone_after_read) {
       rig.clock.sleep(milliseconds(1));
@@ -567,6 +569,9 @@ TEST(Convergence, AnAnswerIsAskedAboutByIdRightBeforeTheReply) {
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(asked, c.asked ? std::vector<std::string>{"a"} : std::vector<std::string>{});
     EXPECT_EQ(race.is_gone("a"), c.standing == Standing::Gone);
+    // Seen run no longer: it is waited for again, and replaced once
+    // abandoned, rather than answered with.
+    EXPECT_EQ(race.has_run("a"), c.standing != Standing::Idle);
     if (c.standing == Standing::Gone) {
       // A list after it that still shows it may lag behind its end, or the
       // read by id behind its start: it is asked about again, for a call's

@@ -54,6 +54,10 @@
 //                     kill is kept in state as {id, at, by: "racer"|"api",
 //                     ran: it ran its harness, unproven: it did, and no other
 //                     sandbox of the agent that runs one ranked before it}.
+//   POST endharness   {agent}: the harness of the agent's first running
+//                     sandbox that runs one ends by itself, the sandbox
+//                     left running; answers {id} or {}; kept in state as
+//                     harnessEnds [{id, at}].
 //   POST script       {clear?, rules: [{route, sandbox, status, body, delayMs, hang,
 //                     reset, omitToken, tokenAs, answerDelayMs, times,
 //                     forever}]}; routes: list, create, get, kill, start,
@@ -104,7 +108,7 @@ function seeded(seed) {
 function reset(body = {}) {
   if (state) for (const sb of state.sandboxes) killSandbox(sb);
   state = { sandboxes: [], requests: [], connects: [], rules: [], templates: body.templates ?? {}, next: 1, config: {},
-    kills: [], unanswered: 0 };
+    kills: [], unanswered: 0, harnessEnds: [] };
   rand = Math.random;
 }
 
@@ -487,7 +491,7 @@ function control(req, res, url, raw) {
   switch (name) {
     case 'GET state':
       return send(res, 200, { sandboxes: state.sandboxes.map(view), requests: state.requests, connects: state.connects,
-        kills: state.kills, unanswered: state.unanswered });
+        kills: state.kills, unanswered: state.unanswered, harnessEnds: state.harnessEnds });
     case 'POST reset':
       reset(body);
       return send(res, 200, {});
@@ -502,6 +506,23 @@ function control(req, res, url, raw) {
       const sb = running[Math.floor(rand() * running.length)];
       recordKill(sb, 'racer');
       killSandbox(sb);
+      return send(res, 200, { id: sb.sandboxID });
+    }
+    case 'POST endharness': {
+      // The harness of the agent's first running sandbox that runs one (by
+      // start time, then id) ends by itself; the sandbox stays.
+      const runs = state.sandboxes.filter((sb) => sb.state === 'running' && harnessRuns(sb) &&
+        sb.metadata['vorn.agent-pubkey'] === body.agent);
+      runs.sort((a, b) => a.startedAt.localeCompare(b.startedAt) || a.sandboxID.localeCompare(b.sandboxID));
+      const sb = runs[0];
+      if (!sb) return send(res, 200, {});
+      state.harnessEnds.push({ id: sb.sandboxID, at: Date.now() });
+      for (const p of sb.processes) {
+        if (p.cmd !== 'vorn-acp' || !p.running) continue;
+        try {
+          process.kill(-p.child.pid, 'SIGKILL');
+        } catch {}
+      }
       return send(res, 200, { id: sb.sandboxID });
     }
     case 'POST templates':

@@ -79,6 +79,8 @@ const service = {
   calm: () => e2b.post('/config', { listLagMs: 0, listLagMaxMs: 0, faultShare: 0, faultAfterShare: 0, staleGetMs: 0,
     staleAliveMs: 0, ackLostCreates: 0, firstGetFails: false }),
   racerKill: (agent) => e2b.post('/kill', { agent: agent.pubkey }),
+  endHarness: (agent) => e2b.post('/endharness', { agent: agent.pubkey }),
+  harnessEnds: (state) => state.harnessEnds,
   state: () => e2b.get('/state'),
   live: (state, agent) => state.sandboxes
     .filter((sb) => sb.state === 'running' && sb.metadata['vorn.agent-pubkey'] === agent.pubkey)
@@ -135,6 +137,17 @@ test('an end from outside that reads by id do not see yet leads to a new sandbox
 test('orphans ranked first are replaced through a failed read, and the later deploys answer', async () => {
   const bad = await runModels(service, {
     rounds: 2, seed: 6880, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['orphans'] }),
+  });
+  assert.deepEqual(bad, []);
+});
+
+// The harness of the first sandbox that runs one ends after it ran, the
+// sandbox left running: a reply is checked against the harness right
+// before it, so none names that sandbox after, and the deploys still
+// running replace it within their deadline, its creator's own included.
+test('a harness that ends after it ran is replaced, and no later reply names it', async () => {
+  const bad = await runModels(service, {
+    rounds: 2, seed: 6890, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['lateexit'] }),
   });
   assert.deepEqual(bad, []);
 });

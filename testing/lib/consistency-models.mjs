@@ -204,6 +204,13 @@ export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
     // Its faults are a 404 that says gone and a 504 a retry answers.
     model.mustAnswer = Array.from({ length: model.deploys }, (_, i) => i);
   }
+  if (family === 'lateexit') {
+    // The harness of the first sandbox that runs one ends 1.5-5 s into the
+    // round, its sandbox left running: no deploy may answer with it after,
+    // and the deploys still running replace it.
+    model.harnessEndMs = ms(1500, 5000);
+    model.lagMaxMs = r() < 0.5 ? ms(0, 3000) : 0;
+  }
   return model;
 }
 
@@ -229,6 +236,7 @@ export function describeModel(m, ignores = []) {
   if (plays('ackLost')) parts.push(`the first ${m.ackLost} creates answered as failed`);
   if (plays('firstByIdFails')) parts.push('the first read by id of each sandbox fails');
   if (plays('forgetListed')) parts.push('an exited one forgotten once listed, its read after a 404 a 504');
+  if (plays('harnessEndMs')) parts.push(`the first running harness ends at ${m.harnessEndMs} ms`);
   return parts.join(', ');
 }
 
@@ -253,7 +261,9 @@ const SANITIZER = /AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|run
 // made, and the creation time the service lists for it), where the service
 // tells: an ok reply then names the first by rank of those made a second
 // before it at the latest, so a deploy never kills it as a duplicate after.
-export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000, made, mend, mustAnswer = [] }) {
+// `harnessEnds`: [{id, at}], harnesses that ended by themselves, their
+// sandboxes left running: no ok reply a second after names one.
+export function judgeModelRound({ results, live, kills, whole, deadlineMs, orphans, blames, transient = TRANSIENT, slackMs = 5000, made, mend, mustAnswer = [], harnessEnds = [] }) {
   const faults = [];
   const answered = results.filter((r) => !r.killed);
   for (const i of mustAnswer) {
@@ -304,6 +314,10 @@ export function judgeModelRound({ results, live, kills, whole, deadlineMs, orpha
     } else if (kill.at < r.endedAt - 1000) {
       faults.push(`deploy ${r.index} answered ${id}, killed (${kill.by}) ${r.endedAt - kill.at} ms before the reply`);
     }
+  }
+  for (const r of oks) {
+    const ended = harnessEnds.find((e) => e.id === r.value.agent_id && e.at < r.endedAt - 1000);
+    if (ended) faults.push(`deploy ${r.index} answered ${ended.id}, whose harness had ended ${r.endedAt - ended.at} ms before the reply`);
   }
   if (made) {
     for (const r of oks) {
@@ -359,6 +373,10 @@ export async function runModelRound(service, model) {
       if (running > 0) await service.racerKill(agent);
     }
   })();
+  // A harness that ends by itself after it ran, its sandbox left, while
+  // deploys still run.
+  const harnessEnd = model.harnessEndMs !== undefined && service.endHarness
+    ? sleep(model.harnessEndMs).then(() => (running > 0 ? service.endHarness(agent) : null)) : null;
   // The sandbox the first ok reply named, ended from outside a moment
   // after it while deploys still run.
   let afterFirstOk = null;
@@ -378,6 +396,7 @@ export async function runModelRound(service, model) {
     return { ...r, index, value, startedAt, endedAt };
   }));
   await racing;
+  await harnessEnd;
   await afterFirstOk;
   const state = await service.state();
   if (process.env.VORN_MODEL_VERBOSE) {
@@ -416,6 +435,7 @@ export async function runModelRound(service, model) {
     blames: service.blames,
     ...(service.transient ? { transient: service.transient } : {}),
     ...(service.made ? { made: service.made(state, agent) } : {}),
+    ...(service.harnessEnds ? { harnessEnds: service.harnessEnds(state) } : {}),
     mustAnswer: service.ignores?.includes('firstByIdFails') ? [] : (model.mustAnswer ?? []),
   });
 }

@@ -265,6 +265,32 @@ bool idle_found(Run& run, const std::string& id) {
   return running && !*running;
 }
 
+// What the service says of `id` now, its harness with it: a harness seen
+// running seconds ago may have ended since while the sandbox stays.
+Convergence::Standing standing_now(Run& run, const std::string& id) {
+  auto detail = run.control.get(id);
+  if (!detail) return Convergence::Standing::Unsure;
+  if (!*detail) return Convergence::Standing::Gone;
+  if (blank((*detail)->envd_access_token)) return Convergence::Standing::Idle;
+  auto running = run.data.harness_running(id, *(*detail)->envd_access_token, run.harness.command);
+  if (!running) return Convergence::Standing::Unsure;
+  return *running ? Convergence::Standing::Stands : Convergence::Standing::Idle;
+}
+
+// Whether a sandbox stands, as clearing asks: for `kept`, whether its
+// harness runs, since one that ended stands but proves no duplicate (it is
+// then no longer counted as seen run, and is replaced once abandoned).
+Convergence::LiveCall kept_runs(Run& run, const std::string& kept) {
+  return [&run, kept](const std::string& which) -> vorn::Result<bool, std::string> {
+    if (which != kept) return liveness(run)(which);
+    const auto now = standing_now(run, which);
+    if (now == Convergence::Standing::Stands) return true;
+    if (now == Convergence::Standing::Gone) return false;
+    if (now == Convergence::Standing::Idle) run.race.stopped(which);
+    return std::unexpected("the harness in sandbox " + which + " does not answer as running");
+  };
+}
+
 }  // namespace
 
 vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& data, const std::string& pubkey_hex,
@@ -279,9 +305,8 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
   const auto live = liveness(run);
   // The sandbox an answer names, asked about by id right before the reply.
   auto standing = [&](const std::string& id) {
-    auto detail = control.get(id);
-    if (!detail) return Convergence::Standing::Unsure;
-    if (*detail) return Convergence::Standing::Stands;
+    const auto now = standing_now(run, id);
+    if (now != Convergence::Standing::Gone) return now;
     if (own && own->id == id) {
       race.lost(killed_meanwhile(id), Convergence::Loss::Recreate);
       own.reset();
@@ -370,8 +395,9 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
       continue;
     }
     const Listed& kept = reading.ranked.front();
-    const bool ours = own && kept.id == own->id;
-    if (!ours && !race.has_run(kept.id)) {
+    // Own is not seen run again once its harness ended after it ran: it is
+    // then replaced as any abandoned one.
+    if (!race.has_run(kept.id)) {
       auto settled = settle_found(run, kept);
       // A read that failed says nothing of the sandbox: it is asked about
       // again (its abandonment still counted from when it was first seen),
@@ -393,6 +419,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
           if (auto killed = kill_sandbox(run, kept.id, [&] { return idle_found(run, kept.id); }); !killed) {
             return fail("could not kill sandbox " + kept.id + " to replace it: " + killed.error());
           }
+          if (own && race.is_gone(own->id)) own.reset();
           continue;
         case Settled::TimedOut:
           return fail(not_confirmed(run, kept.id));
@@ -411,7 +438,7 @@ vorn::Result<std::string, std::string> deploy(ControlPlane& control, DataPlane& 
     }
     // Own, when it lost, is among the duplicates. The answer rests on a
     // list read after the kills.
-    auto cleared = race.clear_duplicates(reading, kill, live);
+    auto cleared = race.clear_duplicates(reading, kill, kept_runs(run, kept.id));
     if (own && race.is_gone(own->id)) own.reset();
     if (!cleared) return fail(std::move(cleared.error()));
   }

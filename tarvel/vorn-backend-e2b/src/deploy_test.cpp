@@ -170,7 +170,13 @@ struct Rig {
     return std::ranges::any_of(control.world, [&](const E2bSandbox& s) { return s.id == id; });
   }
   const std::vector<std::string>& calls() const { return j.calls; }
-  std::string answer_check(const std::string& id) const { return "get " + id; }
+  // The sandbox is looked up, then its harness asked, right before the reply.
+  std::vector<std::string> answer_check(const std::string& id) const {
+    std::string token;
+    for (const auto& s : control.world)
+      if (s.id == id) token = s.envd_access_token.value_or("");
+    return {"get " + id, "running? " + id + " " + token + " vorn-acp at " + std::to_string(seconds())};
+  }
   std::vector<std::string> live() const { return sandbox_connector::testing::sorted_ids(control.world); }
 };
 
@@ -231,11 +237,12 @@ TEST(E2bDeploy, CreatesStartsAndWaitsForTheHarness) {
   auto id = rig.run();
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(*id, "sb-new");
-  EXPECT_EQ(rig.j.calls,
-            (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp",
-                                      "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
-                                      "running? sb-new tok vorn-acp at 4", "find aaaa", "get sb-new"}))
-      << "listed again once it runs; the list has stood two polls since the create; asked about by id";
+  EXPECT_EQ(rig.j.calls, (std::vector<std::string>{
+                             "find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0",
+                             "running? sb-new tok vorn-acp at 2", "running? sb-new tok vorn-acp at 4", "find aaaa",
+                             "get sb-new", "running? sb-new tok vorn-acp at 4"}))
+      << "listed again once it runs; the list has stood two polls since the create; asked about by id, its "
+         "harness with it";
   EXPECT_EQ(rig.seconds(), 4);
   EXPECT_EQ(rig.control.created.template_id, "tpl");
   EXPECT_EQ(rig.control.created.timeout, 3600u);
@@ -270,7 +277,8 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
   rig.seed("B", "2023-02-01T00:00:00Z");
   EXPECT_EQ(rig.run().value_or(""), "A");
   EXPECT_EQ(rig.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0", "find aaaa",
-                                                   "get A", "kill B", "kill C", "find aaaa", "get A"}))
+                                                   "get A", "running? A tok-a vorn-acp at 0", "kill B", "kill C",
+                                                   "find aaaa", "get A", "running? A tok-a vorn-acp at 0"}))
       << "the answer rests on a list read after the check and after the kills";
 
   Rig failing;
@@ -295,9 +303,10 @@ TEST(E2bDeploy, DuplicatesAreClearedOnceTheKeptOneRuns) {
     if (kill_fails) raced.control.kill_fails.emplace("B", sub("E2B kill returned 404 Not Found: no sandbox B"));
     EXPECT_EQ(raced.run().value_or(""), "A");
     std::vector<std::string> calls = {"find aaaa", "get A", "running? A tok-a vorn-acp at 0",
-                                      "find aaaa", "get A", "kill B"};
+                                      "find aaaa", "get A", "running? A tok-a vorn-acp at 0",
+                                      "kill B"};
     if (kill_fails) calls.emplace_back("get B");
-    calls.insert(calls.end(), {"find aaaa", "get A"});
+    calls.insert(calls.end(), {"find aaaa", "get A", "running? A tok-a vorn-acp at 0"});
     EXPECT_EQ(raced.j.calls, calls);
   }
 }
@@ -319,7 +328,8 @@ TEST(E2bDeploy, AnEntryListedTwiceIsOneSandbox) {
   found.seed("A", "2023-01-01T00:00:00Z", "tok-a");
   EXPECT_EQ(found.run().value_or(""), "A");
   EXPECT_EQ(found.j.calls, (std::vector<std::string>{"find aaaa", "get A", "running? A tok-a vorn-acp at 0",
-                                                     "find aaaa", "get A", "kill B", "find aaaa", "get A"}));
+                                                     "find aaaa", "get A", "running? A tok-a vorn-acp at 0", "kill B",
+                                                     "find aaaa", "get A", "running? A tok-a vorn-acp at 0"}));
 }
 
 // Sandboxes a list shows whose metadata names another agent, or none, are
@@ -761,7 +771,7 @@ TEST(E2bDeploy, ASandboxItCouldNotBringUpIsKilledOnlyWhenProvenUseless) {
   EXPECT_EQ(shows_late.j.calls,
             (std::vector<std::string>{"find aaaa", "create", "start sb-new tok vorn-acp", "get sb-new",
                                       "running? sb-new tok vorn-acp at 0", "running? sb-new tok vorn-acp at 2",
-                                      "find aaaa", "get sb-new"}));
+                                      "find aaaa", "get sb-new", "running? sb-new tok vorn-acp at 2"}));
   // A deadline the clock cannot hold is no deadline.
   Rig unbounded;
   unbounded.data.running = {false, false, false, true};
@@ -794,7 +804,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "find aaaa", "find aaaa", "find aaaa", "get sb-racer",
-        "kill sb-new", "find aaaa"},
+        "running? sb-racer tok-r vorn-acp at 4", "kill sb-new", "find aaaa"},
        {"sb-racer"}},
       {"the earlier one's harness is not up yet: waited for, then its own is killed",
        [&](Rig& r) {
@@ -804,13 +814,14 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-racer", "running? sb-racer tok-r vorn-acp at 0", "running? sb-racer tok-r vorn-acp at 2",
-        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "get sb-racer", "kill sb-new", "find aaaa"},
+        "running? sb-racer tok-r vorn-acp at 4", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 4",
+        "kill sb-new", "find aaaa"},
        {"sb-racer"}},
       {"a later one: its own is kept and the later one killed",
        [&](Rig& r) { racer_at_start(r, "sb-late", "2023-11-14T22:13:21Z"); },
        "sb-new",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
-        "find aaaa", "get sb-new", "kill sb-late", "find aaaa"},
+        "find aaaa", "get sb-new", "running? sb-new tok vorn-acp at 2", "kill sb-late", "find aaaa"},
        {"sb-new"}},
       {"an earlier one shows only as the list settles: followed",
        [](Rig& r) {
@@ -823,7 +834,7 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        "sb-skewed",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "find aaaa", "get sb-skewed", "running? sb-skewed tok-r vorn-acp at 2", "find aaaa", "find aaaa", "find aaaa",
-        "get sb-skewed", "kill sb-new", "find aaaa"},
+        "get sb-skewed", "running? sb-skewed tok-r vorn-acp at 6", "kill sb-new", "find aaaa"},
        {"sb-skewed"}},
       {"killed by the winner while its harness started: follows the winner",
        [&](Rig& r) {
@@ -1064,11 +1075,41 @@ TEST(E2bDeploy, ALaggingListIsReadAgainUntilItShowsItsOwn) {
        "sb-racer",
        {"find aaaa", "create", "start sb-new tok vorn-acp", "running? sb-new tok vorn-acp at 0", "find aaaa",
         "get sb-new", "find aaaa", "get sb-new", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 4",
-        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "get sb-racer", "kill sb-new", "find aaaa"},
+        "find aaaa", "find aaaa", "find aaaa", "find aaaa", "get sb-racer", "running? sb-racer tok-r vorn-acp at 10",
+        "kill sb-new", "find aaaa"},
        {"sb-racer"}},
   };
   sandbox_connector::testing::run_deploy_cases(cases);
 }
 
 }  // namespace
+
+// A harness that ends after it ran, the sandbox still alive, is no answer:
+// the check right before the reply finds it ended, and the sandbox is
+// waited for as an abandoned one and replaced, its own creator's too, not
+// blamed on the image.
+TEST(E2bDeploy, AHarnessThatEndedAfterItRanIsReplaced) {
+  struct Case {
+    std::string name;
+    bool found;  // another deploy made it
+  };
+  for (const auto& c : std::vector<Case>{{"own", false}, {"found", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.found) rig.seed("sb-old", "2023-11-14T22:13:00Z");
+    const std::string first = c.found ? "sb-old" : "sb-new";
+    // Runs when first asked, then has ended by the check before the reply.
+    rig.data.running_of[first] = {true, false};
+    rig.data.meanwhile = [&rig](const std::string& call) {
+      if (call.starts_with("start ")) rig.control.create_result = E2bSandbox{"sb-two", "tok-2", std::nullopt};
+    };
+    auto r = rig.run();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_NE(*r, first);
+    EXPECT_FALSE(rig.alive(first));
+    EXPECT_EQ(rig.live(), std::vector<std::string>{*r});
+    EXPECT_LE(rig.seconds(), 60);
+  }
+}
+
 }  // namespace vorn::backend_e2b::deploy

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,14 @@ std::vector<std::string> sorted_ids(const Sandboxes& world) {
 // by id of the sandbox it named, which comes last before every ok reply.
 template <class Rig, class Answer>
 std::vector<std::string> with_answer_check(const Rig& rig, const Answer& result, std::vector<std::string> calls) {
-  if (result) calls.push_back(rig.answer_check(*result));
+  if (!result) return calls;
+  // A connector may ask about more than the sandbox (its harness too).
+  auto check = rig.answer_check(*result);
+  if constexpr (std::is_convertible_v<decltype(check), std::string>) {
+    calls.push_back(std::move(check));
+  } else {
+    calls.insert(calls.end(), check.begin(), check.end());
+  }
   return calls;
 }
 
