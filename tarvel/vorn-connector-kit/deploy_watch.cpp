@@ -146,6 +146,7 @@ void Convergence::not_found(const std::string& id) {
   if (gone_.contains(id) && !not_found_.contains(id)) return;
   gone_.insert(id);
   not_found_.try_emplace(id, watch_.clock().steady_now());
+  said_not_found_[id] = watch_.clock().steady_now();
   last_gone_ = watch_.clock().steady_now();
   if (own_ == id) own_.reset();
 }
@@ -236,9 +237,16 @@ Convergence::Reading Convergence::read(std::vector<Listed> live) {
   out.at = now;
   out.wall = watch_.clock().now();
   // One a read by id did not find that this list shows may stand: it is
-  // asked about again.
+  // asked about again, but only a poll after that read, so that a list
+  // that lags behind the store does not drive a list and a read by id per
+  // moment (a rate limit on a real service) until it catches up.
   for (const auto& s : live) {
     if (gone_.contains(s.id) && not_found_.contains(s.id) && !known_gone(s.id)) {
+      if (now < said_not_found_[s.id] + poll_) {
+        out.kind = Reading::Kind::Behind;
+        out.lacks = "shows sandbox " + s.id + ", which the service had just said was not found";
+        return out;
+      }
       gone_.erase(s.id);
       // Own again, unless a newer one of its own has taken its place.
       if (!own_ && made_.contains(s.id)) own_ = s.id;

@@ -156,7 +156,9 @@ class Convergence {
   // A read by id did not find `id`: gone as above, unless a list read later
   // shows it. A store that lags may answer so for a sandbox that stands, so
   // one a list shows again is asked about again, for a call's time from
-  // the first such answer; after that the answer stands. One this deploy
+  // the first such answer; after that the answer stands. A list read less
+  // than a poll after the latest such answer that shows it is Behind: the
+  // deploy pauses before it asks again. One this deploy
   // made is asked about again, and is its own again, whenever a list shows
   // it, however long: only a list that leaves it out, or its end, ends it.
   void not_found(const std::string& id);
@@ -333,6 +335,8 @@ class Convergence {
   std::set<std::string> gone_;
   // Gone only as a read by id said, since when.
   std::map<std::string, Steady::time_point> not_found_;
+  // When a read by id last said so.
+  std::map<std::string, Steady::time_point> said_not_found_;
   // Said to have ended by what a read by id may contradict, since when.
   std::map<std::string, Steady::time_point> doubted_;
   // Every sandbox a list has shown, with the last time one said it was made.

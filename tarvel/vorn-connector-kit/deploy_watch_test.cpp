@@ -696,6 +696,51 @@ TEST(Convergence, ANotFoundALaterListContradictsIsAskedAgain) {
   EXPECT_EQ(race.read({{"c", at(2)}}).kind, Kind::Empty);
 }
 
+// A list that lags behind the store keeps showing one a read by id has
+// just not found: the deploy that asks about it again at once would make a
+// list and a read by id per moment until the list catches up. It is asked
+// about again a poll after the last such answer, own as well.
+TEST(Convergence, AListContradictingANotFoundIsReadAgainAPollLater) {
+  using Kind = Convergence::Reading::Kind;
+  Rig rig;
+  auto watch = rig.watch(600);
+  Convergence race(watch, seconds(2));
+  ASSERT_TRUE(race.creating());
+  race.made("m");
+  (void)race.read({{"m", at(0)}, {"a", at(-1)}});
+  race.not_found("a");
+  const auto early = race.read({{"m", at(0)}, {"a", at(-1)}});
+  EXPECT_EQ(early.kind, Kind::Behind);
+  EXPECT_EQ(early.lacks, "shows sandbox a, which the service had just said was not found");
+  EXPECT_TRUE(race.is_gone("a"));
+  EXPECT_TRUE(race.read_again("the list"));
+  const auto later = race.read({{"m", at(0)}, {"a", at(-1)}});
+  ASSERT_EQ(later.kind, Kind::Kept);
+  EXPECT_EQ(later.ranked.front().id, "a");
+  race.not_found("m");
+  rig.clock.sleep(seconds(1));
+  EXPECT_EQ(race.read({{"m", at(0)}}).kind, Kind::Behind);
+  EXPECT_FALSE(race.own());
+  rig.clock.sleep(seconds(1));
+  EXPECT_EQ(race.read({{"m", at(0)}}).kind, Kind::Kept);
+  EXPECT_EQ(race.own(), "m");
+  // A deploy that asks by id whenever a list shows it (and hears "not
+  // found" each time) while the list lags for 10 s: one read by id a poll.
+  (void)race.read({{"b", at(1)}});
+  int by_id = 0;
+  const auto until = rig.clock.steady_now() + seconds(10);
+  for (int turn = 0; turn < 1000 && rig.clock.steady_now() < until; ++turn) {
+    const auto reading = race.read({{"b", at(1)}});
+    if (reading.kind == Kind::Behind) {
+      ASSERT_TRUE(race.read_again("the list"));
+      continue;
+    }
+    ++by_id;
+    race.not_found("b");
+  }
+  EXPECT_EQ(by_id, 5);
+}
+
 // One this deploy made stays its own while lists show it, however long a
 // read by id that lags behind the create does not find it.
 TEST(Convergence, OwnShownByListsOutlastsANotFoundByIdOfAnyLength) {

@@ -55,6 +55,8 @@ const service = {
     faultAfterShare: m.faultAfterShare,
     staleAliveMs: m.staleAliveMs ?? 0,
     youngNotFoundMs: m.byIdLagMs ?? 0,
+    racerExitCode: m.forgetListed ? 143 : null,
+    forgetListedExited: m.forgetListed ? 1 : 0,
     repeatShare: m.repeatShare ?? 0,
   }),
   deploy,
@@ -131,6 +133,16 @@ test('an end from outside that reads by id do not see yet leads to a new sandbox
 test('a sandbox the deploy made stays its own however long reads by id lag', async () => {
   const bad = await runModels(service, {
     rounds: 1, seed: 6890, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['younglag'] }),
+  });
+  assert.deepEqual(bad, []);
+});
+
+// A sandbox that exited from outside and that the service forgot once a
+// list showed it: clearing it meets "not found", and the read by id after
+// that a 504, which proves nothing: the deploy goes on and answers.
+test('clearing an exited sandbox the service forgot survives a failed read after it', async () => {
+  const bad = await runModels(service, {
+    rounds: 2, seed: 6895, scale: 1, draw: (seed, o) => drawFamilyModel(seed, { ...o, families: ['forgotten'] }),
   });
   assert.deepEqual(bad, []);
 });

@@ -124,6 +124,11 @@ export function drawOutsideModel(seed) {
 //   id of each sandbox fails once, so that the deploys started 2 s later
 //   meet never-running sandboxes ranked first through a failed read: they
 //   replace them as abandoned and answer.
+// - forgotten (drawn only when asked for): the first deploy's sandbox
+//   exits from outside (143) 0.8-1.5 s in, the later deploys start
+//   0.3-1.2 s after that, and the service forgets it as soon as a list has
+//   shown it exited, so that the deploy that clears it hears "not found",
+//   and its next read by id of it a 504: it goes on and answers.
 // - dupentry (drawn only when asked for): 30-80% of the lists show one or
 //   two of their entries twice (pages that overlap), with lists lagging
 //   0-3 s half of the time;
@@ -191,6 +196,14 @@ export function drawFamilyModel(seed, { scale = 1, families = FAMILIES } = {}) {
     // Only one transient failure meets each of their reads: they answer.
     model.mustAnswer = Array.from({ length: deploys - model.ackLost }, (_, i) => model.ackLost + i);
   }
+  if (family === 'forgotten') {
+    model.racer = [ms(800, 1500)];
+    model.outside = 'exit 143';
+    model.forgetListed = true;
+    for (let i = 1; i < model.deploys; i++) model.starts[i] = model.racer[0] + ms(300, 1200);
+    // Its faults are a 404 that says gone and a 504 a retry answers.
+    model.mustAnswer = Array.from({ length: model.deploys }, (_, i) => i);
+  }
   return model;
 }
 
@@ -215,6 +228,7 @@ export function describeModel(m, ignores = []) {
   if (plays('byIdLagMs')) parts.push(`by-id reads younger than ${m.byIdLagMs} ms not found`);
   if (plays('ackLost')) parts.push(`the first ${m.ackLost} creates answered as failed`);
   if (plays('firstByIdFails')) parts.push('the first read by id of each sandbox fails');
+  if (plays('forgetListed')) parts.push('an exited one forgotten once listed, its read after a 404 a 504');
   return parts.join(', ');
 }
 

@@ -46,6 +46,12 @@
 //        "not found" (404), as a store behind the listing would;
 //        staleAliveMs: get and poll answer a sandbox ended from outside as
 //        running until its end is that old, as a store behind the truth would
+//        racerExitCode: a sandbox the racer ends exits with that code (it
+//        stays listed, exited) instead of being terminated;
+//        forgetListedExited: n: a sandbox that exited without a terminate is
+//        forgotten once listings have shown it exited n times (lists leave
+//        it out from then, reads answer 404), and the read of it after its
+//        first 404 answers 504 once, as a gateway in front of the service may
 //   POST script {rules:[{call, status, error:{code,message}, delayMs, hang,
 //        bodyIncludes, times, forever, chunkBytes}]}   answers instead of the
 //        real call; chunkBytes: the answer written in pieces of that size
@@ -98,7 +104,7 @@ const ranksBefore = (a, b) => (a.shownAt ?? a.createdAt) < (b.shownAt ?? b.creat
 
 // A termination is kept with whether nothing proved it: the sandbox ran,
 // and no other running one of the agent ranked before it.
-function terminate(sb, by) {
+function terminate(sb, by, exitCode = null) {
   if (sb.state === 'running' || sb.state === 'starting') {
     const agent = sb.tags['vorn.agent-pubkey'];
     // One the racer ended lately may still have stood in the list the end
@@ -110,9 +116,9 @@ function terminate(sb, by) {
     state.kills.push({ id: sb.id, at: Date.now(), by, ran, unproven: ran && !better });
     sb.endedAt = Date.now();
     sb.state = 'exited';
-    sb.exitCode = 137;
+    sb.exitCode = exitCode ?? 137;
   }
-  sb.terminated = true;
+  if (exitCode === null) sb.terminated = true;
 }
 reset();
 
@@ -136,6 +142,15 @@ const staleAlive = (sb) => Boolean(sb?.endedAt && state.config.staleAliveMs &&
   Date.now() - sb.endedAt < state.config.staleAliveMs);
 function findSandbox(id, { read = true } = {}) {
   const sb = state.sandboxes.find((s) => s.id === id);
+  if (sb?.forgotten) {
+    if (sb.gatewayFails) {
+      sb.gatewayFails = false;
+      throw new Fail(504, 'unavailable', 'gateway timeout');
+    }
+    sb.gatewayFails = !sb.saidNotFound;
+    sb.saidNotFound = true;
+    throw new Fail(404, 'not_found', `sandbox ${id} not found`);
+  }
   if (staleAlive(sb)) return sb;
   const young = read && sb && state.config.youngNotFoundMs && Date.now() - sb.createdAt < state.config.youngNotFoundMs;
   if (!sb || young || (sb.terminated && state.config.goneAsNotFound)) {
@@ -216,7 +231,7 @@ const calls = {
     const madeAt = (ms) => (createdAsNumber ? ms / 1000 : new Date(ms).toISOString());
     const lag = listLagMaxMs ? rand() * listLagMaxMs : state.config.listLagMs;
     const matching = () => state.sandboxes
-      .filter((s) => s.environment === environment && !s.terminated &&
+      .filter((s) => s.environment === environment && !s.terminated && !s.forgotten &&
         Object.entries(tags).every(([k, v]) => s.tags[k] === v) && now - s.createdAt >= lag)
       .map((s) => ({ sandbox_id: s.id,
         ...(s.timeless && now - s.createdAt < timelessMs ? {} : { created_at: madeAt(s.shownAt ?? s.createdAt) }) }));
@@ -252,10 +267,21 @@ const calls = {
     return { sandboxes: page, next_cursor: next };
   },
   'sandboxes/get'(body) {
-    return { sandbox_id: findSandbox(requireText(body, 'sandbox_id')).id };
+    const sb = findSandbox(requireText(body, 'sandbox_id'));
+    sb.lookedUp = true;
+    return { sandbox_id: sb.id };
   },
   'sandboxes/poll'(body) {
     const sb = findSandbox(requireText(body, 'sandbox_id'));
+    // A poll right after a get of the sandbox is a read by id; any other,
+    // a listing's.
+    const forget = state.config.forgetListedExited;
+    const listed = !sb.lookedUp;
+    sb.lookedUp = false;
+    if (forget && listed && sb.state === 'exited' && !sb.terminated) {
+      sb.listedExited = (sb.listedExited ?? 0) + 1;
+      if (sb.listedExited >= forget) sb.forgotten = true;
+    }
     if (staleAlive(sb)) return { exit_code: null };
     sb.polls += 1;
     if (sb.state === 'starting' && sb.polls >= sb.startPolls) sb.state = 'running';
@@ -340,7 +366,7 @@ const control = {
       (body.id ? s.id === body.id : s.tags['vorn.agent-pubkey'] === body.agent));
     if (!live.length) return {};
     const sb = live[Math.floor(rand() * live.length)];
-    terminate(sb, 'racer');
+    terminate(sb, 'racer', state.config.racerExitCode ?? null);
     return { id: sb.id };
   },
   'POST script': (body) => {

@@ -429,11 +429,12 @@ TEST(E2bDeploy, AFoundSandboxIsTakenWaitedForOrReplaced) {
        "sb-new", then({"find aaaa", "get sb-old", "find aaaa"}, kReplacedByNew)},
       // A read by id may lag behind the list: not found once, but listed
       // still, it is asked about again.
-      {"not found once by id while the list still shows it: asked again, taken",
+      {"not found once by id while the list still shows it: asked again a poll later, taken",
        kOld,
        [](Rig& r) { r.control.get_script = {std::optional<E2bSandbox>{}}; },
        "sb-old",
-       {"find aaaa", "get sb-old", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 0", "find aaaa"}},
+       {"find aaaa", "get sb-old", "find aaaa", "find aaaa", "get sb-old", "running? sb-old tok-old vorn-acp at 2",
+        "find aaaa"}},
       {"killed while waited for",
        kYoung,
        [](Rig& r) {
@@ -997,6 +998,22 @@ TEST(E2bDeploy, RacingDeploysConvergeOnTheEarliest) {
        {"sb-new"}},
   };
   sandbox_connector::testing::run_deploy_cases(cases);
+}
+
+// A list that lags behind a kill keeps showing a sandbox its lookup by id
+// no longer finds: the lookup is made again at the polls' pace, not once a
+// moment until the list catches up (6 s here).
+TEST(E2bDeploy, AGoneSandboxALaggingListShowsIsAskedAboutAtThePollsPace) {
+  Rig rig;
+  rig.control.on_find = [&rig](int finds) {
+    if (rig.seconds() < 6 && finds < 100) {
+      rig.control.find_script = {std::vector<E2bSandbox>{{"sb-gone", std::nullopt, kOld}}};
+    }
+  };
+  auto r = rig.run();
+  EXPECT_EQ(r ? *r : r.error(), "sb-new");
+  EXPECT_EQ(std::ranges::count(rig.calls(), std::string("get sb-gone")), 3) << "at 0, 2 and 4 s";
+  EXPECT_LE(rig.control.finds, 10);
 }
 
 // A list that lags: the deploy decides only once it shows its own sandbox

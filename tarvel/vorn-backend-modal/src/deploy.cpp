@@ -75,16 +75,27 @@ Listing read_listing(const std::vector<SidecarInstance>& found, const Convergenc
   return out;
 }
 
+// Why the exited sandboxes could not all be cleared; `unsure` when the
+// state read after a failed terminate failed too, which proves nothing of
+// the sandbox (the service may have forgotten it): the list and the
+// terminate are tried again.
+struct Uncleared {
+  std::string text;
+  bool unsure = false;
+};
+
 // Terminates the exited sandboxes before a create; a list that lags and
 // still shows them skips them after.
-vorn::Result<void, std::string> clear_exited(ModalOps& ops, Convergence& race, const std::vector<std::string>& ids) {
+vorn::Result<void, Uncleared> clear_exited(ModalOps& ops, Convergence& race, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (auto done = ops.terminate(id); !done) {
       // One the service no longer knows (its own end came first) needs
       // no clearing.
+      std::string text = "could not clear exited sandbox " + id + ": " + done.error().message();
       const auto now = ops.status(id);
-      if (!now || now->kind != SandboxState::Kind::Gone)
-        return std::unexpected("could not clear exited sandbox " + id + ": " + done.error().message());
+      if (!now)
+        return std::unexpected(Uncleared{text + "; reading its state then failed: " + now.error().message(), true});
+      if (now->kind != SandboxState::Kind::Gone) return std::unexpected(Uncleared{std::move(text)});
     }
     race.gone(id);
   }
@@ -379,7 +390,8 @@ vorn::Result<std::string, std::string> deploy(ModalOps& ops, const std::string& 
         race.forget_loss();
       }
       if (auto cleared = clear_exited(ops, race, listing.exited); !cleared) {
-        return std::unexpected(std::move(cleared.error()));
+        if (cleared.error().unsure && race.read_again("the exited sandboxes of the agent to be cleared")) continue;
+        return std::unexpected(std::move(cleared.error().text));
       }
       if (!race.creating()) return std::unexpected(race.no_time_to_create());
       auto id = ops.create(create_request(pubkey_hex, config, env));

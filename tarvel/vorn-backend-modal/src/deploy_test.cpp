@@ -358,6 +358,24 @@ TEST(ModalDeploy, FailuresAndTheirTexts) {
          r.ops.states_of["sb-x"] = {SandboxState{K::Gone, std::nullopt}};
        },
        "sb-new"},
+      // The read after the failed terminate proves nothing when it fails:
+      // the clearing is tried again, and only the deadline ends it.
+      {"an exited one the service forgot, the state read after failing once: a new one",
+       [&](Rig& r) {
+         r.ops.world = {inst("sb-x", "exited")};
+         r.ops.terminate_fails.emplace("sb-x", sub("could not load sandbox sb-x: sandboxes/get: 404 Not Found"));
+         r.ops.states_of["sb-x"] = {std::unexpected(sub("could not load sandbox sb-x: sandboxes/get: 504")),
+                                    SandboxState{K::Gone, std::nullopt}};
+       },
+       "sb-new"},
+      {"an exited one whose state never reads after a failed terminate",
+       [&](Rig& r) {
+         r.ops.world = {inst("sb-x", "exited")};
+         r.ops.terminate_fails.emplace("sb-x", sub("could not load sandbox sb-x: sandboxes/get: 404 Not Found"));
+         r.ops.states_of["sb-x"] = {std::unexpected(sub("could not load sandbox sb-x: sandboxes/get: 504"))};
+       },
+       "could not clear exited sandbox sb-x: substrate error: could not load sandbox sb-x: sandboxes/get: 404 Not "
+       "Found; reading its state then failed: substrate error: could not load sandbox sb-x: sandboxes/get: 504"},
       {"create fails", [&](Rig& r) { r.ops.created = std::unexpected(sub("sidecar create returned no id")); },
        "could not create the sandbox: substrate error: sidecar create returned no id"},
       {"status fails", [&](Rig& r) { r.ops.states = {std::unexpected(sub("could not poll sandbox sb-new: x"))}; },
@@ -738,7 +756,7 @@ TEST(ModalDeploy, RacingDeploysConvergeOnTheEarliest) {
          };
        },
        "sb-new",
-       {"find", "create", "status sb-new at 0", "find", "status sb-new at 2", "find"},
+       {"find", "create", "status sb-new at 0", "find", "find", "status sb-new at 2", "find"},
        {"sb-new"}},
       {"ended after it ran: made anew",
        [](Rig& r) {
