@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -367,6 +368,12 @@ int run(const std::vector<std::string>& args) {
   // git may close the status pipe early: a write then fails and is reported,
   // instead of the signal ending the program in the middle of its answer.
   std::signal(SIGPIPE, SIG_IGN);
+  // Held before the command line is read: a refused argument is quoted, and
+  // a key typed in as the file or the status fd must not be shown.
+  for (const char* name : {"NOSTR_PRIVATE_KEY", "VORN_PRIVATE_KEY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && platform::text::is_valid_utf8(value)) (void)platform::held::hold_key_text(value);
+  }
   auto cl = parse_command_line(args);
   if (!cl) return report_failure(cl.error());
   if (cl->key) return sign_mode(*cl);

@@ -123,6 +123,30 @@ TEST(CommandLine, Failures) {
   EXPECT_FALSE(parse_command_line({"-bsau", "-"})->stdin_marker);
 }
 
+// The key in the environment is held before the arguments are read, in
+// verify mode too: a file name or status fd that spells it is never quoted.
+TEST(CommandLine, ArgumentsSpellingTheKeyAreNotQuoted) {
+  const std::string hex = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+  const std::string base64 =
+      "N2Y3ZmYwM2QxMjM3OTJkNmFjNTk0YmZhNjdiZjZkMGMwYWI1NWI2YjFmZGI2MjQ5MzAzZmU4NjFmMWNjYmE5YQ==";  // of the hex text
+  const std::string url_safe = "f3_wPRI3ktasWUv6Z79tDAq1W2sf22JJMD_oYfHMupo";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--status-fd=2", "--verify", "/nonexistent/" + base64, "-"},
+      {"--verify", "/nonexistent/" + url_safe, "-"},
+      {"--status-fd=" + base64, "--verify", "f", "-"},
+      {"--status-fd=" + url_safe, "-bsau", "x"},
+  };
+  for (const auto& args : cases) {
+    const ScopedEnv env{{"NOSTR_PRIVATE_KEY", hex}, {"VORN_PRIVATE_KEY", std::nullopt}};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(args), 1) << args[0];
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(err.empty()) << args[0];
+    for (const std::string& form : {base64, url_safe, base64.substr(0, 40), url_safe.substr(0, 40)})
+      EXPECT_EQ(err.find(form), std::string::npos) << args[0] << "\n" << err;
+  }
+}
+
 TEST(KeyIds, NormalizedForms) {
   const std::string npub = kAgent.public_key().to_npub();
   const std::pair<std::string, std::optional<std::string>> cases[] = {

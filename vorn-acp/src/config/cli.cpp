@@ -411,7 +411,8 @@ std::vector<std::string> given_values(std::span<const std::string> argv, const a
 }
 
 // The run's secrets are held before the line is read: a refusal of a value
-// quotes it, and the key or a relay token may be that value.
+// quotes it, and the key, a relay token or a service token may be that
+// value.
 std::vector<platform::held::SecretId> hold_launch_secrets(std::span<const std::string> argv,
                                                           const args::EnvLookup& env) {
   std::vector<platform::held::SecretId> keys;
@@ -421,6 +422,11 @@ std::vector<platform::held::SecretId> hold_launch_secrets(std::span<const std::s
   }
   for (const std::string& url : given_values(argv, env, "--relay-url", "VORN_RELAY_URL"))
     platform::held::hold_url_credentials(url);
+  // Read from the environment only, by the speech voice and by the agent.
+  for (const char* name : {"VORN_TTS_KX_TOKEN", "VORN_API_TOKEN", "VORN_ACP_API_TOKEN"}) {
+    if (auto token = env(name); token && !token->empty()) platform::held::hold_credential(*token);
+  }
+  if (auto url = env("VORN_TTS_KX_URL")) platform::held::hold_url_credentials(*url);
   return keys;
 }
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/held/registry.hpp"
 #include "platform/result/result.hpp"
 
 namespace vorn::acp::config {
@@ -251,6 +252,37 @@ TEST(HarnessOptions, ParseFailuresEndWithStatusTwo) {
     EXPECT_THAT(a.error().text(), HasSubstr(c.shown)) << c.what << "\n" << a.error().text();
     EXPECT_THAT(a.error().text(), ::testing::StartsWith("error: ")) << c.what;
   }
+}
+
+// Tokens the harness only passes on or reads from its environment are held
+// from the start: given as another option's value, that option is named and
+// the value is never quoted.
+TEST(HarnessOptions, EnvironmentTokensGivenAsAnotherValueAreFound) {
+  struct Case {
+    const char* variable;
+    const char* token;
+  };
+  const Case cases[] = {
+      {"VORN_TTS_KX_TOKEN", "kx-Zq8mR9vK4nB8cTq7xL2"},
+      {"VORN_API_TOKEN", "api-Wp3nL8sD5fG7hJ2kQ9"},
+      {"VORN_ACP_API_TOKEN", "acp-Yt6vB1mN4cX8zR3eU5"},
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, std::string> env{{"VORN_PRIVATE_KEY", kKey}, {c.variable, c.token}};
+    auto given = parse({"--model", c.token}, env);
+    ASSERT_TRUE(given) << c.variable;
+    ASSERT_TRUE(given->secret_given_as) << c.variable;
+    EXPECT_EQ(given->secret_given_as->name, "--model") << c.variable;
+    EXPECT_FALSE(given->secret_given_as->key) << c.variable;
+
+    auto clean = parse({"--model", "kx-model+voice&nbsp1"}, env);
+    ASSERT_TRUE(clean) << c.variable;
+    EXPECT_FALSE(clean->secret_given_as) << c.variable;
+  }
+  const std::string token = "kx-Hd4sP7wE2rT9yU1iO6";
+  auto quoted = parse({"--kinds", token}, {{"VORN_PRIVATE_KEY", kKey}, {"VORN_TTS_KX_TOKEN", token}});
+  ASSERT_FALSE(quoted);
+  EXPECT_THAT(platform::held::shown_text(quoted.error().text()), Not(HasSubstr(token)));
 }
 
 TEST(HarnessOptions, EdgesThatParse) {
