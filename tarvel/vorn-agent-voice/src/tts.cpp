@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "platform/held/registry.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
@@ -86,6 +87,10 @@ vorn::Result<std::string, VoiceError> fetch_wav(std::string_view input, const st
   // name the resolver could answer otherwise.
   request.url = platform::url::plain_http_loopback_url(settings.url).value_or(settings.url);
   request.headers.push_back({"Authorization", "Bearer " + *settings.token});
+  // The speech service's own token, and its URL's credentials, go to it.
+  request.allowed_secrets = platform::held::allowance_for(*settings.token);
+  const auto own_url = platform::held::url_allowance(settings.url);
+  request.allowed_secrets.insert(request.allowed_secrets.end(), own_url.begin(), own_url.end());
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = request_body(settings.model, input, cache);
   request.timeout = limit;
