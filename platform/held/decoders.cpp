@@ -718,6 +718,12 @@ bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::u
   return false;
 }
 
+// The most bytes a dump's line shows, and the most characters a line
+// takes for each, with room for its offset (xxd -g1's four: three in its
+// groups, one in its text column).
+constexpr std::uint64_t kWidestLine = 0x400;
+constexpr std::size_t kWidestByte = 5;
+
 // Whether a dump's line from `from`, just past its offset, to `to`, where
 // the next line's offset is glued on with the line break deleted, shows
 // as many bytes as one of `steps` (that offset's distance from the
@@ -751,12 +757,13 @@ bool glued_line_fits(std::string_view v, std::size_t from, std::size_t to, std::
 // whose digits end at `last_end`, are the next line's offset: the last
 // one plus the bytes that line shows, in hex, octal or decimal.
 bool glued_offset_at(std::string_view v, std::size_t last_end, std::size_t at, std::size_t count) {
+  if (at - last_end > kWidestLine * kWidestByte) return false;
   std::array<std::uint64_t, 3> steps{};
   std::size_t n = 0;
   for (const std::uint64_t base : {16U, 8U, 10U}) {
     const auto before = offset_value(v.substr(last_end - count, count), base);
     const auto now = offset_value(v.substr(at, count), base);
-    if (before && now && *now > *before) steps.at(n++) = *now - *before;
+    if (before && now && *now > *before && *now - *before <= kWidestLine) steps.at(n++) = *now - *before;
   }
   return n > 0 && glued_line_fits(v, last_end, at, std::span(steps).first(n));
 }
@@ -799,7 +806,6 @@ bool zeros_before(std::string_view v, std::size_t end) {
 // they stand.
 std::optional<std::string> dump_lines_rejoined(std::string_view v) {
   constexpr std::size_t kLongestMark = 4;
-  constexpr std::uint64_t kWidestLine = 0x400;
   std::optional<std::string> out;
   std::vector<std::size_t> glued_breaks;  // where a line break goes in
   std::optional<std::size_t> last;        // where the last offset stands

@@ -730,6 +730,18 @@ TEST(Finder, ADumpsLinesJoinedByNothing) {
         "at 1700000000 17000000101700000020 1700000030Z and 2026-12-26T07:19:00Z2026-12-26T07:20:00Z"}) {
     EXPECT_FALSE(s.finder.found_in(clean)) << clean;
   }
+  // An offset, then groups that each read as the next one, and no line's
+  // end for far more than a line's width: each reading of a glued offset
+  // looks back that width at most, so the text's decodings, below which
+  // the key stands, cost a pass, not one per group.
+  std::string groups = "00000000: ";
+  while (groups.size() < (256U << 10)) groups += "00000010 ";
+  groups += encoding::base64_encode(gzipped);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.finder.find(groups), s.texts.front().second);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << "groups after an offset took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // `bytes` as openssl prints them ("priv:" then lines of fifteen bytes
