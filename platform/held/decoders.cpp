@@ -685,6 +685,8 @@ std::vector<std::string> hex_runs(std::string_view view) {
 
 namespace {
 
+// An offset's digits as a number in `base`; nullopt when one is no digit
+// of it.
 std::optional<std::uint64_t> offset_value(std::string_view digits, std::uint64_t base) {
   if (digits.empty() || digits.size() > 16) return std::nullopt;
   std::uint64_t n = 0;
@@ -771,10 +773,9 @@ bool glued_offset_at(std::string_view v, std::size_t last_end, std::size_t at, s
 // Where, in the run of hex digits [from, to), the next line's offset
 // stands when the dump's line breaks were deleted (the offset glued to
 // the text column's last character or to the last group, a word maybe
-// glued after the size the dump ends at), and its digits; npos when
-// nowhere.
-// `width` is the last offset's, which may hold a word glued before the
-// first one ("ab12" before "00000000").
+// glued after the size the dump ends at), and its digits in `width`;
+// npos when nowhere. `width` comes in as the last offset's, which may
+// hold a word glued before the first one ("ab12" before "00000000").
 std::size_t glued_offset_in(std::string_view v, std::size_t from, std::size_t to, std::size_t last_end,
                             std::size_t& width, bool first) {
   constexpr std::size_t kWidestOffset = 16;
