@@ -909,6 +909,39 @@ TEST(Finder, AColourCodeInsideAnEscape) {
   }
 }
 
+// Colour codes of the 8-bit CSI (U+009B) inside the key's text, as
+// written and JSON-escaped, once or at every few characters; the CSI in
+// ordinary text, before what is no colour code, is no find.
+TEST(Finder, EightBitColourCodesInsideAKey) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  const auto every = [&](std::size_t width, std::string_view code) {
+    std::string out;
+    for (std::size_t at = 0; at < nsec.size(); at += width)
+      out += (at == 0 ? "" : std::string(code)) + nsec.substr(at, width);
+    return out;
+  };
+  const std::string csi = "\xc2\x9b";
+  const std::pair<const char*, std::string> cases[] = {
+      {"one code", nsec.substr(0, 31) + csi + "31m" + nsec.substr(31)},
+      {"a code every 8", every(8, csi + "1;31m")},
+      {"a code at each character", every(1, csi + "0m")},
+      {"256 colours", every(5, csi + "38;5;196m")},
+      {"JSON-escaped", R"({"message":")" + every(8, "\\u009b31m") + R"("})"},
+      {"JSON-escaped in JSON", R"({"body":"{\"message\":\")" + every(8, "\\\\u009B0m") + R"(\"}"})"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text;
+    EXPECT_TRUE(s.finder.found_in("got " + text + " back")) << name;
+  }
+  for (const std::string& text : {"status " + csi + " ok; " + csi + "2J cleared; price " + csi + "31 ms",
+                                  std::string(R"({"message":"a \u009b b \u009b2K c"})")}) {
+    EXPECT_FALSE(key_alone.found_in(text)) << text;
+  }
+}
+
 // Forms of compressed and cut texts: Base64 in pieces of varying widths
 // (each as long as a wrapped line, the last shorter) joined by blanks or
 // a tab, a raw deflate stream glued to other bytes at any offset inside

@@ -43,6 +43,32 @@ bool is_quotable_text(std::string_view t) {
   return true;
 }
 
+std::size_t colour_code_at(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  if (i >= s.size()) return 0;
+  if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+    i += 2;
+  } else if (s.substr(i).starts_with("\xc2\x9b")) {
+    i += 2;
+  } else if (s[i] == '\\') {
+    while (i < s.size() && s[i] == '\\') ++i;
+    bool spelled = false;
+    for (const std::string_view introducer :
+         {"u001b[", "u001B[", "x1b[", "x1B[", "033[", "u009b", "u009B", "x9b", "x9B", "233"}) {
+      if (s.substr(i).starts_with(introducer)) {
+        i += introducer.size();
+        spelled = true;
+        break;
+      }
+    }
+    if (!spelled) return 0;
+  } else {
+    return 0;
+  }
+  while (i < s.size() && (ascii::is_digit(s[i]) || s[i] == ';' || s[i] == ':')) ++i;
+  return i < s.size() && s[i] == 'm' ? i + 1 - at : 0;
+}
+
 namespace {
 
 // ---- Escapes --------------------------------------------------------------------
@@ -201,29 +227,6 @@ constexpr Entity kEntities[] = {
     {"plus", '+'},   {"percnt", '%'}, {"num", '#'},   {"lowbar", '_'}, {"hyphen", '-'},
     {"period", '.'}, {"comma", ','},  {"semi", ';'},  {"tab", '\t'},   {"NewLine", '\n'},
 };
-
-// The length of a colour (SGR) code at s[at], its ESC as written or as a
-// JSON, C or JavaScript escape ("\u001b[31m"); 0 when none starts there.
-std::size_t colour_code_at(std::string_view s, std::size_t at) {
-  std::size_t i = at;
-  if (i < s.size() && s[i] == '\x1b') {
-    ++i;
-  } else {
-    bool spelled = false;
-    for (const std::string_view esc : {"\\u001b", "\\u001B", "\\x1b", "\\x1B", "\\033"}) {
-      if (s.substr(i).starts_with(esc)) {
-        i += esc.size();
-        spelled = true;
-        break;
-      }
-    }
-    if (!spelled) return 0;
-  }
-  if (i >= s.size() || s[i] != '[') return 0;
-  ++i;
-  while (i < s.size() && (ascii::is_digit(s[i]) || s[i] == ';' || s[i] == ':')) ++i;
-  return i < s.size() && s[i] == 'm' ? i + 1 - at : 0;
-}
 
 // The ";" that ends a numeric reference at s[at] when another layer
 // spells it: an escape of it ("\u003b") or colour codes before it; the
