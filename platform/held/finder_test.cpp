@@ -1000,9 +1000,9 @@ TEST(Finder, PiecesGluedStreamsAndSeparatedHexOfStreams) {
 }
 
 // HTML references as HTML reads them: an outer "&" written "&amp"
-// without its ";" or "&AMP;", and numeric references whose ";" another
-// layer spells (a JSON escape of it, colour codes before it). Prose with
-// such references holds no key.
+// without its ";" or "&AMP;", blanks written "&nbsp" without it, and
+// numeric references whose ";" another layer spells (a JSON escape of
+// it, colour codes before it). Prose with such references holds no key.
 TEST(Finder, ReferencesAsHtmlReadsThem) {
   Secrets s = held_secrets();
   const std::string nsec = s.key.to_nsec();
@@ -1014,6 +1014,18 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
       out +=
           before + (hex ? "x" + encoding::hex_encode(std::string(1, c)) : std::to_string(static_cast<int>(c))) + after;
     }
+    return out;
+  };
+  const auto joined = [](const std::string& text, std::size_t width, std::string_view joint) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += width)
+      out += (at == 0 ? "" : std::string(joint)) + text.substr(at, width);
+    return out;
+  };
+  // Blanks and line breaks as HTML writes them, each without its ";".
+  const auto as_html = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c == ' ' ? "&nbsp" : c == '\n' ? "&#10" : std::string(1, c);
     return out;
   };
   // Colour codes inside each reference's digits.
@@ -1037,6 +1049,10 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
       {"&#N\\x1b[1;31mNN;", split("\\x1b[1;31m")},
       {"&#NNN in JSON", R"({"message":")" + each("&#", false, "\\u003b") + R"("})"},
       {"&#NNN\\u003b in JSON", R"({"message":")" + each("&#", false, "\\\\u003b") + R"("})"},
+      {"hex bytes joined by &nbsp", joined(encoding::hex_encode(s.key.secret_bytes()), 2, "&nbsp")},
+      {"Base64 pieces joined by &nbsp", joined(encoding::base64_encode(nsec), 16, "&nbsp")},
+      {"od -tx1 with &nbsp and &#10", as_html("0000000 " + joined(encoding::hex_encode(nsec.substr(0, 16)), 2, " ") +
+                                              "\n0000020 " + joined(encoding::hex_encode(nsec.substr(16)), 2, " "))},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text.substr(0, 120);
@@ -1044,7 +1060,8 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
   }
   for (const std::string text : {"Tom &amp Jerry &AMP; friends &lt3 &#9731\\u003b &#65\\u001b[0m;",
                                  "\\u001b[1mbold\\u001b[0m &#1\\u001b[0m09; &#6\\u001b[31m5; &amp;#4\\x1b[0m2;",
-                                 "R&ampD costs &gt 5%, see &quot;the plan&quot; &amp;c."}) {
+                                 "R&ampD costs &gt 5%, see &quot;the plan&quot; &amp;c.",
+                                 "caf&eacute &copy 2024 &nbsp&nbspTom&nbspand&nbspJerry &notit; &frac12 &REG"}) {
     EXPECT_FALSE(s.finder.found_in(text)) << text;
   }
 }

@@ -88,17 +88,22 @@ int hex_at(std::string_view s, std::size_t at, std::size_t digits) {
 // value and the bytes it takes with `end`, or nullopt.
 std::optional<std::pair<std::uint32_t, std::size_t>> number_at(std::string_view s, std::size_t at, int base,
                                                                std::size_t most, char end) {
+  // HTML's references take every digit there is, and one past U+10FFFF
+  // stands for U+FFFD: a line break "&#10" before a dump's next offset
+  // takes that offset.
+  const bool html = end == ';';
   std::uint32_t v = 0;
   std::size_t i = at;
-  for (; i < s.size() && i - at < most; ++i) {
+  for (; i < s.size() && (html || i - at < most); ++i) {
     const int d = base == 16 ? ascii::hex_value(s[i]) : (ascii::is_digit(s[i]) ? s[i] - '0' : -1);
     if (d < 0) break;
-    v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+    v = std::min<std::uint32_t>(v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d), 0x110000);
   }
-  if (i == at || v > 0x10ffff) return std::nullopt;
+  if (i == at || (v > 0x10ffff && !html)) return std::nullopt;
+  if (v > 0x10ffff) v = static_cast<std::uint32_t>(text::kReplacementChar);
   if (i < s.size() && s[i] == end) return std::pair{v, i + 1 - at};
   // HTML reads a numeric reference without its ';' too ("&#110&#115").
-  if (end == ';') return std::pair{v, i - at};
+  if (html) return std::pair{v, i - at};
   return std::nullopt;
 }
 
@@ -217,10 +222,26 @@ struct Entity {
   std::string_view name;
   char value;
 };
-// Those HTML reads without their ";" too ("&amp#110;"), and in upper case.
-constexpr Entity kLegacyEntities[] = {
+// The named references HTML reads without their ";" too ("&nbsp", "&amp#110;"):
+// those of ASCII, in either case, and of Latin-1's other characters, in
+// order from U+00A0 (the no-break space read as the blank it shows).
+constexpr Entity kLegacyAscii[] = {
     {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"AMP", '&'}, {"LT", '<'}, {"GT", '>'}, {"QUOT", '"'},
 };
+constexpr std::string_view kLegacyLatin1[] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+};
+static_assert(std::size(kLegacyLatin1) == 0x100 - 0xa0);
+// Of Latin-1's, those HTML reads in upper case too.
+constexpr std::pair<std::string_view, std::uint32_t> kLegacyUpper[] = {{"COPY", 0xa9}, {"REG", 0xae}};
 constexpr Entity kEntities[] = {
     {"amp", '&'},    {"lt", '<'},     {"gt", '>'},    {"quot", '"'},   {"apos", '\''},
     {"nbsp", ' '},   {"sol", '/'},    {"bsol", '\\'}, {"colon", ':'},  {"equals", '='},
@@ -251,7 +272,7 @@ std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
   if (at + 1 < s.size() && s[at + 1] == '#') {
     const bool hex = at + 2 < s.size() && (s[at + 2] == 'x' || s[at + 2] == 'X');
     const std::size_t digits = at + (hex ? 3 : 2);
-    const auto n = number_at(s, digits, hex ? 16 : 10, 8, ';');
+    const auto n = number_at(s, digits, hex ? 16 : 10, 0, ';');
     if (!n) return 0;
     append_code_point(out, n->first);
     const std::size_t end = digits + n->second;
@@ -264,10 +285,26 @@ std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
       return e.name.size() + 2;
     }
   }
-  for (const Entity& e : kLegacyEntities) {
+  // No legacy name begins another: the first that starts `rest` is it.
+  const auto taken = [&](std::size_t name) { return name + 1 + (rest.size() > name && rest[name] == ';' ? 1 : 0); };
+  for (const Entity& e : kLegacyAscii) {
     if (!rest.starts_with(e.name)) continue;
     out += e.value;
-    return e.name.size() + 1 + (rest.size() > e.name.size() && rest[e.name.size()] == ';' ? 1 : 0);
+    return taken(e.name.size());
+  }
+  for (std::size_t k = 0; k < std::size(kLegacyLatin1); ++k) {
+    if (!rest.starts_with(kLegacyLatin1[k])) continue;
+    if (k == 0) {
+      out += ' ';
+    } else {
+      append_code_point(out, static_cast<std::uint32_t>(0xa0 + k));
+    }
+    return taken(kLegacyLatin1[k].size());
+  }
+  for (const auto& [name, cp] : kLegacyUpper) {
+    if (!rest.starts_with(name)) continue;
+    append_code_point(out, cp);
+    return taken(name.size());
   }
   return 0;
 }
