@@ -1892,6 +1892,10 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       // readings are one layer.
       if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
       out.push_back(std::move(escaped->bytes));
+      // A form's text: the same with its "+" read as blanks.
+      if ((kinds & kPercentEscapes) != 0 && view.find('+') != std::string_view::npos) {
+        if (auto form = decode_escapes(view, false, kAllEscapes | kFormBlanks)) out.push_back(std::move(form->bytes));
+      }
       // Escapes of one kind quote those of another (JSON escapes of HTML
       // references, a soft break in a reference's digits): read together,
       // the inner ones are cut short where the outer ones stand. Each kind

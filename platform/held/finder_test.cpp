@@ -942,6 +942,51 @@ TEST(Finder, EightBitColourCodesInsideAKey) {
   }
 }
 
+// Form encoding ("+" for a blank, as HTML forms and Python's quote_plus
+// write it) over dumps of the key and over Base64 in pieces wrapped in
+// lines. Forms of ordinary text, and a "+" outside a percent-encoded text
+// (a Base64 letter, a separator), hold nothing.
+TEST(Finder, FormEncodedDumpsAndPieces) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(6612);
+  const auto quote_plus = [](std::string_view text) {
+    std::string out;
+    std::array<char, 4> escape{};
+    for (const char c : text) {
+      if (platform::text::ascii::is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+        out += c;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        (void)std::snprintf(escape.data(), escape.size(), "%%%02X", static_cast<unsigned char>(c));
+        out += escape.data();
+      }
+    }
+    return out;
+  };
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  for (const pt::Layer dump : {pt::Layer::xxd, pt::Layer::hexdump, pt::Layer::od_words}) {
+    for (const std::string& secret : {nsec, s.key.to_hex(), key_bytes}) {
+      const std::string text = quote_plus(pt::apply_layer(dump, secret, rng));
+      EXPECT_TRUE(key_alone.found_in(text)) << pt::layer_name(dump) << ": " << text;
+      EXPECT_TRUE(s.finder.found_in("data=" + text + "&x=1")) << pt::layer_name(dump);
+    }
+  }
+  std::string lines;
+  const std::string b64 = encoding::base64_encode(nsec);
+  for (std::size_t at = 0; at < b64.size(); at += 16) lines += b64.substr(at, 16) + (at % 32 == 0 ? " " : "\r\n");
+  EXPECT_TRUE(key_alone.found_in(quote_plus(lines))) << quote_plus(lines);
+  const std::string clean[] = {
+      quote_plus(pt::apply_layer(pt::Layer::xxd, "a log of nothing secret at all, with words in it", rng)),
+      "q=a+b+c%20d&sig=" + encoding::base64_encode(std::string_view("an ordinary signature of no key")),
+      "sum=1+2+3%3D6; 5a+1c+9e+0b",
+  };
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
+}
+
 // Forms of compressed and cut texts: Base64 in pieces of varying widths
 // (each as long as a wrapped line, the last shorter) joined by blanks or
 // a tab, a raw deflate stream glued to other bytes at any offset inside

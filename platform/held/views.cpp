@@ -348,15 +348,33 @@ constexpr std::array<bool, 256> kMayEscape = [] {
   return t;
 }();
 
-std::size_t next_escape(std::string_view s, std::size_t from) {
-  while (from < s.size() && !kMayEscape[static_cast<unsigned char>(s[from])]) ++from;
+// And with a form's blanks ("+") read too.
+constexpr std::array<bool, 256> kMayEscapeInForm = [] {
+  std::array<bool, 256> t = kMayEscape;
+  t['+'] = true;
+  return t;
+}();
+
+std::size_t next_escape(std::string_view s, std::size_t from, const std::array<bool, 256>& may = kMayEscape) {
+  while (from < s.size() && !may[static_cast<unsigned char>(s[from])]) ++from;
   return from < s.size() ? from : std::string_view::npos;
+}
+
+// Whether `s` has a percent escape: only then is it a form's text, whose
+// "+" is a blank (elsewhere it is a Base64 letter or a separator).
+bool has_percent_escape(std::string_view s) {
+  for (std::size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1)) {
+    if (hex_at(s, at + 1, 2) >= 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs, std::uint8_t kinds) {
   if (next_escape(s, 0) == std::string_view::npos) return std::nullopt;
+  const bool form_blanks = (kinds & kFormBlanks) != 0 && (kinds & kPercentEscapes) != 0 && has_percent_escape(s);
+  const auto& may_escape = form_blanks ? kMayEscapeInForm : kMayEscape;
   const bool soft_breaks = s.find("=\n") != std::string_view::npos || s.find("=\r\n") != std::string_view::npos;
   DecodedLayer layer;
   bool decoded = false;
@@ -376,7 +394,7 @@ std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs, s
     };
     std::size_t i = 0;
     while (i < s.size()) {
-      const std::size_t next = next_escape(s, i);
+      const std::size_t next = next_escape(s, i, may_escape);
       if (next == std::string_view::npos) {
         raw(i, s.size() - i);
         break;
@@ -396,6 +414,11 @@ std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs, s
             out += static_cast<char>(b);
             taken = 3;
           }
+          break;
+        case '+':
+          kind = kPercentEscapes;
+          out += ' ';
+          taken = 1;
           break;
         case '&':
           kind = kReferences;

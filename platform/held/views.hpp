@@ -62,6 +62,9 @@ enum Escapes : std::uint8_t {
   kPercentEscapes = 4,
   kQuotedPrintable = 8,
   kAllEscapes = 15,
+  // With percent escapes: "+" read as a blank, as an HTML form and
+  // Python's quote_plus write one, in a text that has a percent escape.
+  kFormBlanks = 16,
 };
 
 // `text` with one layer of escapes decoded (JSON's and JavaScript's
