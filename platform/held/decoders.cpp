@@ -43,7 +43,8 @@ std::size_t base64_piece(std::string_view s, std::size_t at) {
 // stream written in pieces), and so does a shorter last one; pieces
 // shorter than a wrapped line are words of prose unless they all are as
 // wide as one another (`width`, set at the first such blank), a shorter
-// one the last: after two pieces of the width, whatever words follow it.
+// or longer one the last: after two pieces of the width, whatever words
+// follow it.
 // The first piece may be wider than the rest by a word glued before it
 // ("abc" or "authorization" before the pieces): two pieces of one width
 // after it set the width.
@@ -63,7 +64,11 @@ bool base64_piece_joins(std::string_view s, std::size_t next_end, std::size_t li
     // Else a shorter second piece is the last one when no piece follows.
     return following == next || following == 0;
   }
-  return line == width && next <= width;
+  // After one of the width, a shorter piece is the last, and so is one
+  // longer by fewer letters than the width (a word glued after the last
+  // piece, "…M2hrZ": the run decodes to the rest before the glued
+  // letters); a word twice as long is prose.
+  return line == width && next < 2 * width;
 }
 
 bool base64_joins_at_blank(std::string_view s, std::size_t at, std::size_t line, std::size_t& width, bool chunked) {

@@ -987,6 +987,46 @@ TEST(Finder, FormEncodedDumpsAndPieces) {
   for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
 }
 
+// Base64 of a form of the key cut into narrow pieces of one width joined
+// by blanks, with a word glued after the last piece (which makes it longer
+// than the others) or none, alone and in a sentence. Prose in words of one
+// width before a longer one holds nothing.
+TEST(Finder, NarrowPiecesWithAWordGluedAfterTheLast) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(6605);
+  const auto pieces = [](const std::string& text, std::size_t width) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += width) out += (at == 0 ? "" : " ") + text.substr(at, width);
+    return out;
+  };
+  const std::pair<const char*, std::string> inner[] = {
+      {"Base64 of the nsec", encoding::base64_encode(nsec)},
+      {"Base64 of the hex", encoding::base64_encode(s.key.to_hex())},
+      {"hex of the nsec", encoding::hex_encode(nsec)},
+      {"raw deflate of the nsec", pt::apply_layer(pt::Layer::deflate, nsec, rng)},
+  };
+  for (const auto& [name, form] : inner) {
+    const std::string outer = encoding::base64_encode(form);
+    for (const std::size_t width : {4, 8, 12, 15}) {
+      for (const char* glue : {"Z", "end", "x.", ".", ""}) {
+        const std::string text = pieces(outer, width) + glue;
+        EXPECT_TRUE(key_alone.found_in(text)) << name << " at " << width << " + " << glue << ": " << text;
+        EXPECT_TRUE(s.finder.found_in("token " + text + " and more")) << name << " at " << width << " + " << glue;
+      }
+    }
+  }
+  const std::string clean[] = {
+      pieces(encoding::base64_encode(encoding::base64_encode(std::string_view("a log of nothing secret at all"))), 4) +
+          "Z",
+      "this test will then pass once more with some luck: have they seen what were your plans yesterday",
+      "abcd efgh ijkl mnop qrst uvwx yzab cdef ghij klmn opqr stuv wxyz abcd efgh ijklmnopqrstuvwxyz",
+  };
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
+}
+
 // Forms of compressed and cut texts: Base64 in pieces of varying widths
 // (each as long as a wrapped line, the last shorter) joined by blanks or
 // a tab, a raw deflate stream glued to other bytes at any offset inside
