@@ -1093,6 +1093,7 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
   const std::string nsec = s.key.to_nsec();
   Finder key_alone;
   (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(6613);
   const auto each = [&](const std::string& before, bool hex, const std::string& after) {
     std::string out;
     for (const char c : nsec) {
@@ -1136,6 +1137,7 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
       {"&#NNN\\u003b in JSON", R"({"message":")" + each("&#", false, "\\\\u003b") + R"("})"},
       {"hex bytes joined by &nbsp", joined(encoding::hex_encode(s.key.secret_bytes()), 2, "&nbsp")},
       {"Base64 pieces joined by &nbsp", joined(encoding::base64_encode(nsec), 16, "&nbsp")},
+      {"xxd with &nbsp and &#10", as_html(pt::apply_layer(pt::Layer::xxd, nsec, rng))},
       {"od -tx1 with &nbsp and &#10", as_html("0000000 " + joined(encoding::hex_encode(nsec.substr(0, 16)), 2, " ") +
                                               "\n0000020 " + joined(encoding::hex_encode(nsec.substr(16)), 2, " "))},
   };

@@ -88,23 +88,34 @@ int hex_at(std::string_view s, std::size_t at, std::size_t digits) {
 // value and the bytes it takes with `end`, or nullopt.
 std::optional<std::pair<std::uint32_t, std::size_t>> number_at(std::string_view s, std::size_t at, int base,
                                                                std::size_t most, char end) {
-  // HTML's references take every digit there is, and one past U+10FFFF
-  // stands for U+FFFD: a line break "&#10" before a dump's next offset
-  // takes that offset.
+  // HTML's references take every digit there is; one past U+10FFFF
+  // stands for U+FFFD.
   const bool html = end == ';';
   std::uint32_t v = 0;
   std::size_t i = at;
+  std::size_t control = 0;  // the digits of the longest prefix that spells a control or a blank
   for (; i < s.size() && (html || i - at < most); ++i) {
     const int d = base == 16 ? ascii::hex_value(s[i]) : (ascii::is_digit(s[i]) ? s[i] - '0' : -1);
     if (d < 0) break;
     v = std::min<std::uint32_t>(v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d), 0x110000);
+    if (v >= 1 && v <= 0x20) control = i + 1 - at;
   }
   if (i == at || (v > 0x10ffff && !html)) return std::nullopt;
-  if (v > 0x10ffff) v = static_cast<std::uint32_t>(text::kReplacementChar);
-  if (i < s.size() && s[i] == end) return std::pair{v, i + 1 - at};
-  // HTML reads a numeric reference without its ';' too ("&#110&#115").
-  if (html) return std::pair{v, i - at};
-  return std::nullopt;
+  if (i < s.size() && s[i] == end) {
+    return std::pair{v > 0x10ffff ? static_cast<std::uint32_t>(text::kReplacementChar) : v, i + 1 - at};
+  }
+  if (!html) return std::nullopt;
+  // Without its ";", a reference too long to be one is a writer's escape
+  // of a line break or a blank before digits ("&#10" before a dump's next
+  // offset), when its first digits spell one.
+  if (v > 0x10ffff && control > 0) {
+    std::uint32_t c = 0;
+    for (std::size_t k = 0; k < control; ++k) {
+      c = c * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(ascii::hex_value(s[at + k]));
+    }
+    return std::pair{c, control};
+  }
+  return std::pair{v > 0x10ffff ? static_cast<std::uint32_t>(text::kReplacementChar) : v, i - at};
 }
 
 // Where a layer's bytes are written: never more of them than the text
