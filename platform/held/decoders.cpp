@@ -335,8 +335,6 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
   return digits;
 }
 
-// Where the offset of a dump's line ends (at ":" or the blank after it),
-// after whatever stands before it on the line; npos when none does.
 // Whether a group of a dump's line stands at `at`, after blanks: an even
 // number of digits, then a blank or the line's end.
 bool dump_group_at(std::string_view line, std::size_t at) {
@@ -346,9 +344,12 @@ bool dump_group_at(std::string_view line, std::size_t at) {
   return end > at && (end - at) % 2 == 0 && (end == line.size() || is_blank(line[end]) || line[end] == '\r');
 }
 
-// Digits glued to a word are its offset when a group follows them
-// ("Q000000 6e 73", od -Ax under a word); those that no group follows
-// end a word of the text before the dump ("ref2024 00000000: 6e73").
+// Where the offset of a dump's line ends (at ":" or the blank after it),
+// after whatever stands before it on the line; npos when none does. It is
+// the first run of four digits or more that a group follows, glued to a
+// word or not ("Q000000 6e 73", od -Ax under a word): digits that no
+// group follows end a word or a number of the text before the dump
+// ("ref2024 00000000: 6e73", "code=-32602 00000100: 6e73").
 std::size_t dump_offset_end(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
@@ -358,12 +359,10 @@ std::size_t dump_offset_end(std::string_view line) {
     }
     const std::size_t start = i;
     while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
-    // Seven digits or more are an offset whatever is glued before them.
-    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]) || i - start >= 7;
     if (i - start >= 4 && i < line.size()) {
       std::size_t j = i;
       if (line[j] == ':') ++j;
-      if (j < line.size() && is_blank(line[j]) && (own_word || dump_group_at(line, j))) return j;
+      if (j < line.size() && is_blank(line[j]) && dump_group_at(line, j)) return j;
     }
   }
   return std::string_view::npos;

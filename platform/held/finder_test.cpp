@@ -670,6 +670,11 @@ TEST(Finder, DumpsWithoutOffsetsGluedOrFromAnotherOffset) {
       {"xxd of xxd -o 16", [&](std::string_view b) { return lines(xxd_lines_from(lines(xxd_lines_from(b, 16)), 0)); }},
       {"xxd -o 256 of xxd -o 256 on one line",
        [&](std::string_view b) { return lines_joined(xxd_lines_from(lines(xxd_lines_from(b, 256)), 256), " "); }},
+      {"xxd -o 256 on one line in a log line, after a number",
+       [&](std::string_view b) {
+         return "tool call failed code=-32602 error=\"path not accessible: /nonexistent/" +
+                lines_joined(xxd_lines_from(b, 256), " ") + "\"";
+       }},
       {"xxd on one line of od -Ax -tx1",
        [&](std::string_view b) { return lines_joined(xxd_lines_from(lines(od_hex_lines(b, true, false)), 0), " "); }},
       {"xxd on one line, by two blanks, of od -tx1",
