@@ -422,7 +422,10 @@ std::size_t text_column_end(std::string_view line, std::size_t at, std::size_t b
   if (j < line.size() && (line[j] == '|' || line[j] == '>')) {
     const char close = line[j] == '|' ? '|' : '<';
     const std::size_t end = j + 1 + bytes;
-    return end < line.size() && line[end] == close ? end + 1 : std::string_view::npos;
+    if (end < line.size() && line[end] == close) return end + 1;
+    // Else an xxd column whose first character is the mark (a dump's of a
+    // dump: "|...00000110: 53").
+    if (j - at != 2) return std::string_view::npos;
   }
   if (j - at < 2 || at + 2 + bytes > line.size()) return std::string_view::npos;
   return at + 2 + bytes;
@@ -755,7 +758,9 @@ LineColumn line_column(std::string_view v, std::size_t at) {
   std::size_t from = stop;
   while (from < v.size() && is_blank(v[from])) ++from;
   if (digits == 0 || from - stop < 2 || from == v.size()) return {};
-  if (v[from] == '|' || v[from] == '>') return {from, from + 1 + digits / 2, digits / 2};
+  const char close = v[from] == '|' ? '|' : '<';
+  if ((v[from] == '|' || v[from] == '>') && from + 1 + digits / 2 < v.size() && v[from + 1 + digits / 2] == close)
+    return {from, from + 1 + digits / 2, digits / 2};
   // xxd's starts two blanks past the groups, maybe with blanks of its own
   // (or after the blanks that pad a short line): what stands past both
   // those starts and before the first one's end is in it.
