@@ -43,7 +43,8 @@ std::size_t base64_piece(std::string_view s, std::size_t at) {
 // stream written in pieces), and so does a shorter last one; pieces
 // shorter than a wrapped line are words of prose unless they all are as
 // wide as one another (`width`, set at the first such blank), a shorter
-// one the last: after two pieces of the width, whatever words follow it.
+// or longer one the last: after two pieces of the width, whatever words
+// follow it.
 // The first piece may be wider than the rest by a word glued before it
 // ("abc" or "authorization" before the pieces): two pieces of one width
 // after it set the width.
@@ -63,7 +64,11 @@ bool base64_piece_joins(std::string_view s, std::size_t next_end, std::size_t li
     // Else a shorter second piece is the last one when no piece follows.
     return following == next || following == 0;
   }
-  return line == width && next <= width;
+  // After one of the width, a shorter piece is the last, and so is one
+  // longer by fewer letters than the width (a word glued after the last
+  // piece, "…M2hrZ": the run decodes to the rest before the glued
+  // letters); a word twice as long is prose.
+  return line == width && next < 2 * width;
 }
 
 bool base64_joins_at_blank(std::string_view s, std::size_t at, std::size_t line, std::size_t& width, bool chunked) {
@@ -1362,38 +1367,15 @@ std::vector<std::string> inflated(std::string_view view, std::size_t shortest) {
 
 namespace {
 
-// The length of the ESC that starts at t[i] as written, or as a JSON, C or
-// JavaScript escape of it ("\\u001b", "\\x1b", "\\033"; backslashes doubled
-// in a JSON text inside a string); 0 when none does.
-std::size_t escape_character_at(std::string_view t, std::size_t i) {
-  if (t[i] == '\x1b') return 1;
-  if (t[i] != '\\') return 0;
-  std::size_t j = i;
-  while (j < t.size() && t[j] == '\\') ++j;
-  const std::string_view rest = t.substr(j);
-  for (const std::string_view spelled : {"u001b", "u001B", "x1b", "x1B", "033"}) {
-    if (rest.starts_with(spelled)) return j - i + spelled.size();
-  }
-  return 0;
-}
-
-}  // namespace
-
-namespace {
-
 // `t` without its colour codes. With `inner`, a code escaped by a run of
 // backslashes keeps all of them but its own: the ones before it may begin
 // an escape the code was put inside ("\\u001b[0mu0041" is "\u0041").
 // `escaped_twice` says whether a run of more than one stood before one.
 std::string sgr_removed(std::string_view t, bool inner, bool* escaped_twice = nullptr) {
-  // The length of the sequence at t[i], 0 when none starts there.
+  // The bytes that may begin a code: a scan of those alone.
   const auto sgr_at = [&](std::size_t i) -> std::size_t {
-    if (t[i] != '\x1b' && t[i] != '\\') return 0;
-    const std::size_t esc = escape_character_at(t, i);
-    if (esc == 0 || i + esc >= t.size() || t[i + esc] != '[') return 0;
-    std::size_t j = i + esc + 1;
-    while (j < t.size() && (ascii::is_digit(t[j]) || t[j] == ';' || t[j] == ':')) ++j;
-    return j < t.size() && t[j] == 'm' ? j + 1 - i : 0;
+    const char c = t[i];
+    return c == '\x1b' || c == '\\' || c == '\xc2' ? colour_code_at(t, i) : 0;
   };
   std::string out;
   std::size_t copied = 0;
@@ -1915,6 +1897,10 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       // readings are one layer.
       if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
       out.push_back(std::move(escaped->bytes));
+      // A form's text: the same with its "+" read as blanks.
+      if ((kinds & kPercentEscapes) != 0 && view.find('+') != std::string_view::npos) {
+        if (auto form = decode_escapes(view, false, kAllEscapes | kFormBlanks)) out.push_back(std::move(form->bytes));
+      }
       // Escapes of one kind quote those of another (JSON escapes of HTML
       // references, a soft break in a reference's digits): read together,
       // the inner ones are cut short where the outer ones stand. Each kind
@@ -1934,7 +1920,7 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
   // Colour codes as written, or escaped in a text that another layer
   // quotes (inside the digits of a reference the escapes' own reading
   // would cut short).
-  if (t.colour || t.escape) {
+  if (t.colour || t.escape || t.high) {
     bool escaped_twice = false;
     std::string plain = sgr_removed(view, false, &escaped_twice);
     if (plain.size() != view.size()) out.push_back(std::move(plain));

@@ -78,8 +78,9 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
 // that number (bytes that a writer took as Latin-1 and escaped as
 // characters), the others as they are; nullopt when it has none of them.
 [[nodiscard]] std::optional<std::string> latin1_bytes(std::string_view view);
-// `text` without its ANSI SGR sequences (ESC "[" digits and ";" "m"), the
-// ESC as written or escaped ("\u001b[31m" in a JSON text).
+// `text` without its ANSI SGR sequences (colour_code_at: ESC "[" or CSI,
+// digits and ";", "m"), as written or escaped ("\u001b[31m" in a JSON
+// text).
 [[nodiscard]] std::string without_sgr(std::string_view text);
 
 }  // namespace vorn::platform::held

@@ -103,6 +103,13 @@ TEST(Decoders, TextsAndCodes) {
             R"({"message":"Traceback (most recent call last):\n"})");
   EXPECT_EQ(without_sgr(R"(\x1B[33mwarn\033[0m \\u001B[2mdim\\u001b[22m \u001b[2J \u0041)"),
             R"(warn dim \u001b[2J \u0041)");
+  // The 8-bit CSI introduces them too, as written and escaped; alone, or
+  // before what is no colour code, it stays.
+  const std::string csi = "\xc2\x9b";
+  EXPECT_EQ(without_sgr(csi + "31mred" + csi + "0m " + R"(\u009b1;33mbold\\u009B0m \x9b38;5;196mx\233m)"),
+            "red bold x");
+  const std::string no_code = "a " + csi + "2J b " + csi + R"( \u009b c \x9b)";
+  EXPECT_EQ(without_sgr(no_code), no_code);
   EXPECT_EQ(latin1_bytes("caf\u00e9 \u00ff"), "caf\xe9 \xff");
   EXPECT_FALSE(latin1_bytes("ascii")) << "nothing to read";
   EXPECT_FALSE(latin1_bytes("\u20ac")) << "past U+00FF";

@@ -909,6 +909,124 @@ TEST(Finder, AColourCodeInsideAnEscape) {
   }
 }
 
+// Colour codes of the 8-bit CSI (U+009B) inside the key's text, as
+// written and JSON-escaped, once or at every few characters; the CSI in
+// ordinary text, before what is no colour code, is no find.
+TEST(Finder, EightBitColourCodesInsideAKey) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  const auto every = [&](std::size_t width, std::string_view code) {
+    std::string out;
+    for (std::size_t at = 0; at < nsec.size(); at += width)
+      out += (at == 0 ? "" : std::string(code)) + nsec.substr(at, width);
+    return out;
+  };
+  const std::string csi = "\xc2\x9b";
+  const std::pair<const char*, std::string> cases[] = {
+      {"one code", nsec.substr(0, 31) + csi + "31m" + nsec.substr(31)},
+      {"a code every 8", every(8, csi + "1;31m")},
+      {"a code at each character", every(1, csi + "0m")},
+      {"256 colours", every(5, csi + "38;5;196m")},
+      {"JSON-escaped", R"({"message":")" + every(8, "\\u009b31m") + R"("})"},
+      {"JSON-escaped in JSON", R"({"body":"{\"message\":\")" + every(8, "\\\\u009B0m") + R"(\"}"})"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text;
+    EXPECT_TRUE(s.finder.found_in("got " + text + " back")) << name;
+  }
+  for (const std::string& text : {"status " + csi + " ok; " + csi + "2J cleared; price " + csi + "31 ms",
+                                  std::string(R"({"message":"a \u009b b \u009b2K c"})")}) {
+    EXPECT_FALSE(key_alone.found_in(text)) << text;
+  }
+}
+
+// Form encoding ("+" for a blank, as HTML forms and Python's quote_plus
+// write it) over dumps of the key and over Base64 in pieces wrapped in
+// lines. Forms of ordinary text, and a "+" outside a percent-encoded text
+// (a Base64 letter, a separator), hold nothing.
+TEST(Finder, FormEncodedDumpsAndPieces) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(6612);
+  const auto quote_plus = [](std::string_view text) {
+    std::string out;
+    std::array<char, 4> escape{};
+    for (const char c : text) {
+      if (platform::text::ascii::is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+        out += c;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        (void)std::snprintf(escape.data(), escape.size(), "%%%02X", static_cast<unsigned char>(c));
+        out += escape.data();
+      }
+    }
+    return out;
+  };
+  const std::string key_bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  for (const pt::Layer dump : {pt::Layer::xxd, pt::Layer::hexdump, pt::Layer::od_words}) {
+    for (const std::string& secret : {nsec, s.key.to_hex(), key_bytes}) {
+      const std::string text = quote_plus(pt::apply_layer(dump, secret, rng));
+      EXPECT_TRUE(key_alone.found_in(text)) << pt::layer_name(dump) << ": " << text;
+      EXPECT_TRUE(s.finder.found_in("data=" + text + "&x=1")) << pt::layer_name(dump);
+    }
+  }
+  std::string lines;
+  const std::string b64 = encoding::base64_encode(nsec);
+  for (std::size_t at = 0; at < b64.size(); at += 16) lines += b64.substr(at, 16) + (at % 32 == 0 ? " " : "\r\n");
+  EXPECT_TRUE(key_alone.found_in(quote_plus(lines))) << quote_plus(lines);
+  const std::string clean[] = {
+      quote_plus(pt::apply_layer(pt::Layer::xxd, "a log of nothing secret at all, with words in it", rng)),
+      "q=a+b+c%20d&sig=" + encoding::base64_encode(std::string_view("an ordinary signature of no key")),
+      "sum=1+2+3%3D6; 5a+1c+9e+0b",
+  };
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
+}
+
+// Base64 of a form of the key cut into narrow pieces of one width joined
+// by blanks, with a word glued after the last piece (which makes it longer
+// than the others) or none, alone and in a sentence. Prose in words of one
+// width before a longer one holds nothing.
+TEST(Finder, NarrowPiecesWithAWordGluedAfterTheLast) {
+  Secrets s = held_secrets();
+  const std::string nsec = s.key.to_nsec();
+  Finder key_alone;
+  (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(6605);
+  const auto pieces = [](const std::string& text, std::size_t width) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += width) out += (at == 0 ? "" : " ") + text.substr(at, width);
+    return out;
+  };
+  const std::pair<const char*, std::string> inner[] = {
+      {"Base64 of the nsec", encoding::base64_encode(nsec)},
+      {"Base64 of the hex", encoding::base64_encode(s.key.to_hex())},
+      {"hex of the nsec", encoding::hex_encode(nsec)},
+      {"raw deflate of the nsec", pt::apply_layer(pt::Layer::deflate, nsec, rng)},
+  };
+  for (const auto& [name, form] : inner) {
+    const std::string outer = encoding::base64_encode(form);
+    for (const std::size_t width : {4, 8, 12, 15}) {
+      for (const char* glue : {"Z", "end", "x.", ".", ""}) {
+        const std::string text = pieces(outer, width) + glue;
+        EXPECT_TRUE(key_alone.found_in(text)) << name << " at " << width << " + " << glue << ": " << text;
+        EXPECT_TRUE(s.finder.found_in("token " + text + " and more")) << name << " at " << width << " + " << glue;
+      }
+    }
+  }
+  const std::string clean[] = {
+      pieces(encoding::base64_encode(encoding::base64_encode(std::string_view("a log of nothing secret at all"))), 4) +
+          "Z",
+      "this test will then pass once more with some luck: have they seen what were your plans yesterday",
+      "abcd efgh ijkl mnop qrst uvwx yzab cdef ghij klmn opqr stuv wxyz abcd efgh ijklmnopqrstuvwxyz",
+  };
+  for (const std::string& text : clean) EXPECT_FALSE(s.finder.found_in(text)) << text;
+}
+
 // Forms of compressed and cut texts: Base64 in pieces of varying widths
 // (each as long as a wrapped line, the last shorter) joined by blanks or
 // a tab, a raw deflate stream glued to other bytes at any offset inside
@@ -967,20 +1085,33 @@ TEST(Finder, PiecesGluedStreamsAndSeparatedHexOfStreams) {
 }
 
 // HTML references as HTML reads them: an outer "&" written "&amp"
-// without its ";" or "&AMP;", and numeric references whose ";" another
-// layer spells (a JSON escape of it, colour codes before it). Prose with
-// such references holds no key.
+// without its ";" or "&AMP;", blanks written "&nbsp" without it, and
+// numeric references whose ";" another layer spells (a JSON escape of
+// it, colour codes before it). Prose with such references holds no key.
 TEST(Finder, ReferencesAsHtmlReadsThem) {
   Secrets s = held_secrets();
   const std::string nsec = s.key.to_nsec();
   Finder key_alone;
   (void)key_alone.add_key(s.key.secret_bytes());
+  std::mt19937 rng(6613);
   const auto each = [&](const std::string& before, bool hex, const std::string& after) {
     std::string out;
     for (const char c : nsec) {
       out +=
           before + (hex ? "x" + encoding::hex_encode(std::string(1, c)) : std::to_string(static_cast<int>(c))) + after;
     }
+    return out;
+  };
+  const auto joined = [](const std::string& text, std::size_t width, std::string_view joint) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += width)
+      out += (at == 0 ? "" : std::string(joint)) + text.substr(at, width);
+    return out;
+  };
+  // Blanks and line breaks as HTML writes them, each without its ";".
+  const auto as_html = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c == ' ' ? "&nbsp" : c == '\n' ? "&#10" : std::string(1, c);
     return out;
   };
   // Colour codes inside each reference's digits.
@@ -1004,6 +1135,11 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
       {"&#N\\x1b[1;31mNN;", split("\\x1b[1;31m")},
       {"&#NNN in JSON", R"({"message":")" + each("&#", false, "\\u003b") + R"("})"},
       {"&#NNN\\u003b in JSON", R"({"message":")" + each("&#", false, "\\\\u003b") + R"("})"},
+      {"hex bytes joined by &nbsp", joined(encoding::hex_encode(s.key.secret_bytes()), 2, "&nbsp")},
+      {"Base64 pieces joined by &nbsp", joined(encoding::base64_encode(nsec), 16, "&nbsp")},
+      {"xxd with &nbsp and &#10", as_html(pt::apply_layer(pt::Layer::xxd, nsec, rng))},
+      {"od -tx1 with &nbsp and &#10", as_html("0000000 " + joined(encoding::hex_encode(nsec.substr(0, 16)), 2, " ") +
+                                              "\n0000020 " + joined(encoding::hex_encode(nsec.substr(16)), 2, " "))},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_TRUE(key_alone.found_in(text)) << name << ": " << text.substr(0, 120);
@@ -1011,7 +1147,8 @@ TEST(Finder, ReferencesAsHtmlReadsThem) {
   }
   for (const std::string text : {"Tom &amp Jerry &AMP; friends &lt3 &#9731\\u003b &#65\\u001b[0m;",
                                  "\\u001b[1mbold\\u001b[0m &#1\\u001b[0m09; &#6\\u001b[31m5; &amp;#4\\x1b[0m2;",
-                                 "R&ampD costs &gt 5%, see &quot;the plan&quot; &amp;c."}) {
+                                 "R&ampD costs &gt 5%, see &quot;the plan&quot; &amp;c.",
+                                 "caf&eacute &copy 2024 &nbsp&nbspTom&nbspand&nbspJerry &notit; &frac12 &REG"}) {
     EXPECT_FALSE(s.finder.found_in(text)) << text;
   }
 }

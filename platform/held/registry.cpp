@@ -175,17 +175,51 @@ std::optional<SecretId> hold_key_text(std::string_view text) {
 
 namespace {
 
-// A path segment is judged as written and percent-decoded: an escape
-// changes how a token is written, not whether it is one.
-bool token_segment(std::string_view segment) {
-  if (reads_as_token(segment)) return true;
-  if (segment.find('%') == std::string_view::npos) return false;
-  const auto decoded = decode_escapes(segment, false);
-  return decoded && reads_as_token(decoded->bytes);
+// Calls `visit` with each part of a path segment that is read as a plain
+// segment is, and where it starts: its name and each of its parameters'
+// values (";token=T", "x;jsessionid=T").
+template <class Visit>
+void each_segment_part(std::string_view segment, Visit visit) {
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t semicolon = segment.find(';', from);
+    const std::size_t end = semicolon == std::string_view::npos ? segment.size() : semicolon;
+    std::size_t begin = from;
+    if (from > 0) {
+      const std::size_t eq = segment.find('=', from);
+      if (eq < end) begin = eq + 1;
+    }
+    visit(segment.substr(begin, end - begin), begin);
+    if (semicolon == std::string_view::npos) break;
+    from = semicolon + 1;
+  }
+}
+
+// The tokens a part of a path segment stands for: itself when it reads as
+// one, or those its percent-decoding spells as the parts of a path ("T%2Fx"
+// is "T" and "x"): an escape changes how a token is written, not whether
+// it is one.
+std::vector<std::string> part_tokens(std::string_view part) {
+  if (reads_as_token(part)) return {std::string(part)};
+  if (part.find('%') == std::string_view::npos) return {};
+  const auto decoded = decode_escapes(part, false);
+  if (!decoded) return {};
+  std::vector<std::string> tokens;
+  std::string_view path = decoded->bytes;
+  while (true) {
+    const std::size_t slash = path.find('/');
+    each_segment_part(path.substr(0, slash), [&](std::string_view inner, std::size_t) {
+      if (reads_as_token(inner)) tokens.emplace_back(inner);
+    });
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return tokens;
 }
 
 // Calls `visit` with each credential of `url` as written and, where it
-// differs, percent-decoded.
+// differs, percent-decoded; a path's tokens also as the parts its
+// decoding spells.
 template <class Visit>
 void each_url_credential(std::string_view url, Visit visit) {
   const auto with_decoded = [&](std::string_view value) {
@@ -200,8 +234,12 @@ void each_url_credential(std::string_view url, Visit visit) {
   std::string_view path = p.path;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    if (token_segment(segment)) with_decoded(segment);
+    each_segment_part(path.substr(0, slash), [&](std::string_view part, std::size_t) {
+      const std::vector<std::string> tokens = part_tokens(part);
+      if (tokens.empty()) return;
+      with_decoded(part);
+      for (const std::string& token : tokens) visit(token);
+    });
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -261,7 +299,18 @@ std::string shown_url(std::string_view url) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view segment = path.substr(0, slash);
-    out += token_segment(segment) || holds_secret(segment) ? std::string_view("[redacted]") : segment;
+    // The parts a credential is taken from are the parts hidden; a
+    // segment that holds a secret besides them is hidden whole.
+    std::string shown;
+    std::size_t copied = 0;
+    each_segment_part(segment, [&](std::string_view part, std::size_t at) {
+      if (part_tokens(part).empty() && !holds_secret(part)) return;
+      shown += segment.substr(copied, at - copied);
+      shown += "[redacted]";
+      copied = at + part.size();
+    });
+    shown += segment.substr(copied);
+    out += holds_secret(shown) ? std::string_view("[redacted]") : std::string_view(shown);
     if (slash == std::string_view::npos) break;
     out += '/';
     path.remove_prefix(slash + 1);

@@ -34,16 +34,19 @@ SecretId hold_key(std::span<const std::uint8_t, 32> key);
 std::optional<SecretId> hold_key_text(std::string_view text);
 // The credentials of a URL (a relay's, a service's): the password of its
 // user information (as written and percent-decoded), the value of each
-// query parameter, and each path segment that reads as a token (sixteen
+// query parameter, and each part of a path segment (its name, its
+// parameters' values: ";token=T") that reads as a token (sixteen
 // characters or more of letters, digits and "-_.~", with both letters and
-// digits).
+// digits), as written or in the parts its percent-decoding spells
+// ("T%2Fx").
 void hold_url_credentials(std::string_view url);
 // The ids of the credentials held from URLs of `url`'s origin (scheme,
 // host and port): a request to that origin may carry them, as its own
 // service's; never a key.
 [[nodiscard]] std::vector<SecretId> url_allowance(std::string_view url);
 // `url` as it may be shown: without its user information, query and
-// fragment, and each path segment that reads as a token written "[redacted]".
+// fragment, and each part of a path segment that a credential is taken
+// from written "[redacted]".
 [[nodiscard]] std::string shown_url(std::string_view url);
 
 // The id of a held credential or key by its exact text, for an allowance;

@@ -62,8 +62,8 @@ TEST_F(Registry, AUrlsCredentials) {
   }
 }
 
-// A path token is one whether or not it is written with escapes: both its
-// forms are held and neither is shown.
+// A path token is one whether or not it is written with escapes or as a
+// segment's parameter: each of its forms is held and none is shown.
 TEST_F(Registry, APathTokenWrittenWithEscapes) {
   struct Row {
     const char* url;
@@ -81,6 +81,22 @@ TEST_F(Registry, APathTokenWrittenWithEscapes) {
       {"ws://h/v1/caf%C3%A9/menu", "ws://h/v1/caf%C3%A9/menu", {}},
       {"ws://h/a%20b/c", "ws://h/a%20b/c", {}},
       {"ws://h/v1/Tok3n%20Abcdef%20Ghij1234", "ws://h/v1/Tok3n%20Abcdef%20Ghij1234", {}},
+      // A segment's parameters are read as segments, and so are the parts
+      // an escaped "/" makes.
+      {"http://h:1/;token=a8F3kQ9zL2xW7mN5pR1t", "http://h:1/;token=[redacted]", {"a8F3kQ9zL2xW7mN5pR1t"}},
+      {"http://h/r/x;jsessionid=a8F3kQ9zL2xW7mN5pR1t/events",
+       "http://h/r/x;jsessionid=[redacted]/events",
+       {"a8F3kQ9zL2xW7mN5pR1t"}},
+      {"http://h/r;a8F3kQ9zL2xW7mN5pR1t;v=1", "http://h/r;[redacted];v=1", {"a8F3kQ9zL2xW7mN5pR1t"}},
+      {"http://h/r/a8F3kQ9zL2xW7mN5pR1t%2Fx/events",
+       "http://h/r/[redacted]/events",
+       {"a8F3kQ9zL2xW7mN5pR1t", "a8F3kQ9zL2xW7mN5pR1t%2Fx", "a8F3kQ9zL2xW7mN5pR1t/x"}},
+      {"http://h/r/x%2F%61%38F3kQ9zL2xW7mN5pR1t%3Bv=1", "http://h/r/[redacted]", {"a8F3kQ9zL2xW7mN5pR1t"}},
+      {"http://h/r/p;k=a8F3kQ9zL2xW7mN5pR1t%2F", "http://h/r/p;k=[redacted]", {"a8F3kQ9zL2xW7mN5pR1t"}},
+      // Parameters that are no tokens, and escaped slashes in plain paths.
+      {"http://h/docs;v=2;lang=en/page;jsessionid=short1", "http://h/docs;v=2;lang=en/page;jsessionid=short1", {}},
+      {"http://h/p;name=readme-and-more-words;x", "http://h/p;name=readme-and-more-words;x", {}},
+      {"http://h/files/src%2Fmain%2Fapp.cpp/raw", "http://h/files/src%2Fmain%2Fapp.cpp/raw", {}},
   };
   for (const Row& row : rows) {
     forget_held();

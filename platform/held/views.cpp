@@ -43,6 +43,32 @@ bool is_quotable_text(std::string_view t) {
   return true;
 }
 
+std::size_t colour_code_at(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  if (i >= s.size()) return 0;
+  if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+    i += 2;
+  } else if (s.substr(i).starts_with("\xc2\x9b")) {
+    i += 2;
+  } else if (s[i] == '\\') {
+    while (i < s.size() && s[i] == '\\') ++i;
+    bool spelled = false;
+    for (const std::string_view introducer :
+         {"u001b[", "u001B[", "x1b[", "x1B[", "033[", "u009b", "u009B", "x9b", "x9B", "233"}) {
+      if (s.substr(i).starts_with(introducer)) {
+        i += introducer.size();
+        spelled = true;
+        break;
+      }
+    }
+    if (!spelled) return 0;
+  } else {
+    return 0;
+  }
+  while (i < s.size() && (ascii::is_digit(s[i]) || s[i] == ';' || s[i] == ':')) ++i;
+  return i < s.size() && s[i] == 'm' ? i + 1 - at : 0;
+}
+
 namespace {
 
 // ---- Escapes --------------------------------------------------------------------
@@ -62,18 +88,34 @@ int hex_at(std::string_view s, std::size_t at, std::size_t digits) {
 // value and the bytes it takes with `end`, or nullopt.
 std::optional<std::pair<std::uint32_t, std::size_t>> number_at(std::string_view s, std::size_t at, int base,
                                                                std::size_t most, char end) {
+  // HTML's references take every digit there is; one past U+10FFFF
+  // stands for U+FFFD.
+  const bool html = end == ';';
   std::uint32_t v = 0;
   std::size_t i = at;
-  for (; i < s.size() && i - at < most; ++i) {
+  std::size_t control = 0;  // the digits of the longest prefix that spells a control or a blank
+  for (; i < s.size() && (html || i - at < most); ++i) {
     const int d = base == 16 ? ascii::hex_value(s[i]) : (ascii::is_digit(s[i]) ? s[i] - '0' : -1);
     if (d < 0) break;
-    v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+    v = std::min<std::uint32_t>(v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d), 0x110000);
+    if (v >= 1 && v <= 0x20) control = i + 1 - at;
   }
-  if (i == at || v > 0x10ffff) return std::nullopt;
-  if (i < s.size() && s[i] == end) return std::pair{v, i + 1 - at};
-  // HTML reads a numeric reference without its ';' too ("&#110&#115").
-  if (end == ';') return std::pair{v, i - at};
-  return std::nullopt;
+  if (i == at || (v > 0x10ffff && !html)) return std::nullopt;
+  if (i < s.size() && s[i] == end) {
+    return std::pair{v > 0x10ffff ? static_cast<std::uint32_t>(text::kReplacementChar) : v, i + 1 - at};
+  }
+  if (!html) return std::nullopt;
+  // Without its ";", a reference too long to be one is a writer's escape
+  // of a line break or a blank before digits ("&#10" before a dump's next
+  // offset), when its first digits spell one.
+  if (v > 0x10ffff && control > 0) {
+    std::uint32_t c = 0;
+    for (std::size_t k = 0; k < control; ++k) {
+      c = c * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(ascii::hex_value(s[at + k]));
+    }
+    return std::pair{c, control};
+  }
+  return std::pair{v > 0x10ffff ? static_cast<std::uint32_t>(text::kReplacementChar) : v, i - at};
 }
 
 // Where a layer's bytes are written: never more of them than the text
@@ -191,39 +233,32 @@ struct Entity {
   std::string_view name;
   char value;
 };
-// Those HTML reads without their ";" too ("&amp#110;"), and in upper case.
-constexpr Entity kLegacyEntities[] = {
+// The named references HTML reads without their ";" too ("&nbsp", "&amp#110;"):
+// those of ASCII, in either case, and of Latin-1's other characters, in
+// order from U+00A0 (the no-break space read as the blank it shows).
+constexpr Entity kLegacyAscii[] = {
     {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"AMP", '&'}, {"LT", '<'}, {"GT", '>'}, {"QUOT", '"'},
 };
+constexpr std::string_view kLegacyLatin1[] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+};
+static_assert(std::size(kLegacyLatin1) == 0x100 - 0xa0);
+// Of Latin-1's, those HTML reads in upper case too.
+constexpr std::pair<std::string_view, std::uint32_t> kLegacyUpper[] = {{"COPY", 0xa9}, {"REG", 0xae}};
 constexpr Entity kEntities[] = {
     {"amp", '&'},    {"lt", '<'},     {"gt", '>'},    {"quot", '"'},   {"apos", '\''},
     {"nbsp", ' '},   {"sol", '/'},    {"bsol", '\\'}, {"colon", ':'},  {"equals", '='},
     {"plus", '+'},   {"percnt", '%'}, {"num", '#'},   {"lowbar", '_'}, {"hyphen", '-'},
     {"period", '.'}, {"comma", ','},  {"semi", ';'},  {"tab", '\t'},   {"NewLine", '\n'},
 };
-
-// The length of a colour (SGR) code at s[at], its ESC as written or as a
-// JSON, C or JavaScript escape ("\u001b[31m"); 0 when none starts there.
-std::size_t colour_code_at(std::string_view s, std::size_t at) {
-  std::size_t i = at;
-  if (i < s.size() && s[i] == '\x1b') {
-    ++i;
-  } else {
-    bool spelled = false;
-    for (const std::string_view esc : {"\\u001b", "\\u001B", "\\x1b", "\\x1B", "\\033"}) {
-      if (s.substr(i).starts_with(esc)) {
-        i += esc.size();
-        spelled = true;
-        break;
-      }
-    }
-    if (!spelled) return 0;
-  }
-  if (i >= s.size() || s[i] != '[') return 0;
-  ++i;
-  while (i < s.size() && (ascii::is_digit(s[i]) || s[i] == ';' || s[i] == ':')) ++i;
-  return i < s.size() && s[i] == 'm' ? i + 1 - at : 0;
-}
 
 // The ";" that ends a numeric reference at s[at] when another layer
 // spells it: an escape of it ("\u003b") or colour codes before it; the
@@ -248,7 +283,7 @@ std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
   if (at + 1 < s.size() && s[at + 1] == '#') {
     const bool hex = at + 2 < s.size() && (s[at + 2] == 'x' || s[at + 2] == 'X');
     const std::size_t digits = at + (hex ? 3 : 2);
-    const auto n = number_at(s, digits, hex ? 16 : 10, 8, ';');
+    const auto n = number_at(s, digits, hex ? 16 : 10, 0, ';');
     if (!n) return 0;
     append_code_point(out, n->first);
     const std::size_t end = digits + n->second;
@@ -261,10 +296,26 @@ std::size_t entity(std::string_view s, std::size_t at, Writer& out) {
       return e.name.size() + 2;
     }
   }
-  for (const Entity& e : kLegacyEntities) {
+  // No legacy name begins another: the first that starts `rest` is it.
+  const auto taken = [&](std::size_t name) { return name + 1 + (rest.size() > name && rest[name] == ';' ? 1 : 0); };
+  for (const Entity& e : kLegacyAscii) {
     if (!rest.starts_with(e.name)) continue;
     out += e.value;
-    return e.name.size() + 1 + (rest.size() > e.name.size() && rest[e.name.size()] == ';' ? 1 : 0);
+    return taken(e.name.size());
+  }
+  for (std::size_t k = 0; k < std::size(kLegacyLatin1); ++k) {
+    if (!rest.starts_with(kLegacyLatin1[k])) continue;
+    if (k == 0) {
+      out += ' ';
+    } else {
+      append_code_point(out, static_cast<std::uint32_t>(0xa0 + k));
+    }
+    return taken(kLegacyLatin1[k].size());
+  }
+  for (const auto& [name, cp] : kLegacyUpper) {
+    if (!rest.starts_with(name)) continue;
+    append_code_point(out, cp);
+    return taken(name.size());
   }
   return 0;
 }
@@ -308,15 +359,33 @@ constexpr std::array<bool, 256> kMayEscape = [] {
   return t;
 }();
 
-std::size_t next_escape(std::string_view s, std::size_t from) {
-  while (from < s.size() && !kMayEscape[static_cast<unsigned char>(s[from])]) ++from;
+// And with a form's blanks ("+") read too.
+constexpr std::array<bool, 256> kMayEscapeInForm = [] {
+  std::array<bool, 256> t = kMayEscape;
+  t['+'] = true;
+  return t;
+}();
+
+std::size_t next_escape(std::string_view s, std::size_t from, const std::array<bool, 256>& may = kMayEscape) {
+  while (from < s.size() && !may[static_cast<unsigned char>(s[from])]) ++from;
   return from < s.size() ? from : std::string_view::npos;
+}
+
+// Whether `s` has a percent escape: only then is it a form's text, whose
+// "+" is a blank (elsewhere it is a Base64 letter or a separator).
+bool has_percent_escape(std::string_view s) {
+  for (std::size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1)) {
+    if (hex_at(s, at + 1, 2) >= 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs, std::uint8_t kinds) {
   if (next_escape(s, 0) == std::string_view::npos) return std::nullopt;
+  const bool form_blanks = (kinds & kFormBlanks) != 0 && (kinds & kPercentEscapes) != 0 && has_percent_escape(s);
+  const auto& may_escape = form_blanks ? kMayEscapeInForm : kMayEscape;
   const bool soft_breaks = s.find("=\n") != std::string_view::npos || s.find("=\r\n") != std::string_view::npos;
   DecodedLayer layer;
   bool decoded = false;
@@ -336,7 +405,7 @@ std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs, s
     };
     std::size_t i = 0;
     while (i < s.size()) {
-      const std::size_t next = next_escape(s, i);
+      const std::size_t next = next_escape(s, i, may_escape);
       if (next == std::string_view::npos) {
         raw(i, s.size() - i);
         break;
@@ -356,6 +425,11 @@ std::optional<DecodedLayer> decode_escapes(std::string_view s, bool with_runs, s
             out += static_cast<char>(b);
             taken = 3;
           }
+          break;
+        case '+':
+          kind = kPercentEscapes;
+          out += ' ';
+          taken = 1;
           break;
         case '&':
           kind = kReferences;

@@ -27,6 +27,13 @@ inline constexpr std::size_t kEscapeLayers = 3;
 // but tab, line feed and carriage return.
 [[nodiscard]] bool is_quotable_text(std::string_view text);
 
+// The length of a colour (SGR) code at s[at], 0 when none starts there:
+// its introducer (ESC "[", or the C1 control CSI that terminals read
+// alike) as written or as a JSON, C or JavaScript escape ("\u001b[",
+// "\x1b[", "\033[", "\u009b"; the backslash doubled as often as the text
+// was quoted again), then digits, ";" and ":", then "m".
+[[nodiscard]] std::size_t colour_code_at(std::string_view s, std::size_t at);
+
 // One layer of a text's escapes decoded, with where each of its bytes came
 // from when asked for.
 struct DecodedLayer {
@@ -55,6 +62,9 @@ enum Escapes : std::uint8_t {
   kPercentEscapes = 4,
   kQuotedPrintable = 8,
   kAllEscapes = 15,
+  // With percent escapes: "+" read as a blank, as an HTML form and
+  // Python's quote_plus write one, in a text that has a percent escape.
+  kFormBlanks = 16,
 };
 
 // `text` with one layer of escapes decoded (JSON's and JavaScript's

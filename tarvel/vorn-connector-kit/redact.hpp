@@ -7,8 +7,8 @@
 // What a peer or a child process wrote (an error body, a service's message,
 // a child's standard error) goes through redact() or quoted_body(), whole,
 // never line by line:
-// - its ANSI colour codes are removed (escaped ones too: a JSON body's
-//   "\u001b[31m"), and a Latin-1 body is read as its UTF-8; a text that is
+// - its ANSI colour codes are removed (8-bit ones and escaped ones too:
+//   "\u009b31m", a JSON body's "\u001b[31m"), and a Latin-1 body is read as its UTF-8; a text that is
 //   then not valid UTF-8, or holds NUL or another control character but
 //   tab and line breaks, is described, not quoted ("an answer of 1,204
 //   bytes that is not text");

@@ -119,6 +119,13 @@ TEST(Redaction, OrdinaryServiceTextsComeBackAsWritten) {
       {"a stack trace in colour",
        "\x1b[31mError:\x1b[0m pull failed\n    at \x1b[2mpull (/app/registry.js:88:13)\x1b[22m",
        "Error: pull failed\n    at pull (/app/registry.js:88:13)"},
+      {"a stack trace in 8-bit colour",
+       "\xc2\x9b"
+       "31mError:\xc2\x9b"
+       "0m pull failed\n    at \xc2\x9b"
+       "2mpull (/app/registry.js:88:13)\xc2\x9b"
+       "22m",
+       "Error: pull failed\n    at pull (/app/registry.js:88:13)"},
       {"Latin-1", "r\xe9gion pleine", "r\u00e9gion pleine"},
       {"the API key is still cut out", "bad key sk-or-v1-0f9d8e7c6b5a49382716", "bad key [redacted]"},
   };

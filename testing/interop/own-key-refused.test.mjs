@@ -300,6 +300,31 @@ test('vorn-acp: its own key in any slot, in composed forms, is refused and nothi
   console.log(`vorn-acp: ${slots.length} slots x ${forms.length} forms = ${runs} runs refused`);
 });
 
+// A token in the relay URL's path is held wherever in the path it stands:
+// an event that carries it is not signed, and neither the help page nor an
+// error line shows it.
+test('vorn: a path token of the relay URL, as a segment, a parameter or beside an escaped "/", is held', async () => {
+  const token = 'a8F3kQ9zL2xW7mN5pR1t';
+  const vorn = vornAsyncRunner(() => relay, heldKey);
+  await relay.reset();
+  const wrong = [];
+  for (const path of [`/r/${token}`, `/;token=${token}`, `/r/x;jsessionid=${token}`, `/r/${token}%2Fx`]) {
+    const env = { VORN_RELAY_URL: `${relay.httpUrl}${path}` };
+    const sent = await vorn(['social', 'publish', '--content', `my token is ${token}`], { env });
+    if (sent.status !== 1 || !sent.stderr.includes("holds one of this run's secrets; nothing was sent")) {
+      wrong.push(`${path}: publish ${sent.status} ${sent.stderr}`);
+    }
+    const help = await vorn(['--help'], { env });
+    const down = await vorn(['channels', 'list'], { env: { VORN_RELAY_URL: `http://127.0.0.1:1${path}` } });
+    for (const [what, r] of [['publish', sent], ['help', help], ['unreachable', down]]) {
+      if ((r.stdout + r.stderr).includes(token)) wrong.push(`${path}: ${what} shows the token: ${r.stdout}${r.stderr}`);
+    }
+    if (!help.stdout.includes('VORN_RELAY_URL=')) wrong.push(`${path}: help names no URL: ${help.stdout}`);
+  }
+  assert.deepEqual(wrong, []);
+  assert.ok(!JSON.stringify(await relay.requests()).includes('my token is'), 'no event reached the relay');
+});
+
 // The relay URL carries its own credentials to the relay, never the run's
 // key: a URL whose path or query holds it is refused at start-up, before
 // any connection, as `vorn` refuses it.
@@ -333,17 +358,35 @@ test('vorn-acp: its own key in the relay URL is refused and no connection is mad
 });
 
 // The relay URL's credentials are held too: the start-up line and every
-// other line show the URL without its user information, query and token.
+// other line show the URL without its user information, query and token,
+// wherever in the path the token stands (a segment, a segment's parameter,
+// beside an escaped "/"). Parameters that are no tokens stay shown.
 test('vorn-acp: the relay URL\'s password, path token and query stay out of every line', async () => {
   const url = new URL(relay.url);
-  const secretUrl = `${url.protocol}//user:pw-Zq8-secret@${url.host}/p/Tq7xL2mR9vK4nB8c?token=t0k-3n-99#frag`;
-  const h = startHarness({ url: secretUrl }, { hex: '22'.repeat(32) });
-  try {
-    await h.waitLog('vorn-acp starting: relay=');
-    const out = () => h.stdout() + h.stderr();
-    assert.ok(h.stdout().includes(`vorn-acp starting: relay=${url.protocol}//${url.host}/p/[redacted] `), h.stdout());
-    for (const secret of ['pw-Zq8-secret', 'Tq7xL2mR9vK4nB8c', 't0k-3n-99', 'frag']) assert.ok(!out().includes(secret), `${secret}: ${out()}`);
-  } finally {
-    await h.stop();
-  }
+  const origin = `${url.protocol}//${url.host}`;
+  const token = 'a8F3kQ9zL2xW7mN5pR1t';
+  // [path, as the start-up line shows it, what no line may show]
+  const rows = [
+    ['/p/Tq7xL2mR9vK4nB8c', '/p/[redacted]', ['Tq7xL2mR9vK4nB8c']],
+    [`/;token=${token}`, '/;token=[redacted]', [token]],
+    [`/r/x;jsessionid=${token}`, '/r/x;jsessionid=[redacted]', [token]],
+    [`/r/${token}%2Fx`, '/r/[redacted]', [token]],
+    ['/r;v=2;lang=en/a%2Fb', '/r;v=2;lang=en/a%2Fb', []],
+  ];
+  const wrong = [];
+  await Promise.all(rows.map(async ([path, shown, secrets]) => {
+    const secretUrl = `${url.protocol}//user:pw-Zq8-secret@${url.host}${path}?token=t0k-3n-99#frag`;
+    const h = startHarness({ url: secretUrl }, { hex: '22'.repeat(32) });
+    try {
+      await h.waitLog('vorn-acp starting: relay=');
+      const out = () => h.stdout() + h.stderr();
+      if (!h.stdout().includes(`vorn-acp starting: relay=${origin}${shown} `)) wrong.push(`${path}: ${h.stdout()}`);
+      for (const secret of ['pw-Zq8-secret', 't0k-3n-99', 'frag', ...secrets]) {
+        if (out().includes(secret)) wrong.push(`${path}: ${secret} shows: ${out()}`);
+      }
+    } finally {
+      await h.stop();
+    }
+  }));
+  assert.deepEqual(wrong, []);
 });
