@@ -47,6 +47,7 @@ bool Finder::Index::add(std::string bytes, SecretId owner, bool own_text) {
   const std::uint32_t id = patterns.add(std::move(bytes), false);
   if (id == PatternIndex::kNone) return false;
   if (id >= owners.size()) owners.resize(id + 1);
+  shortest = std::min(shortest, patterns.length(id));
   if (std::ranges::find(owners[id], owner) == owners[id].end()) owners[id].push_back(owner);
   return true;
 }
@@ -148,6 +149,8 @@ SecretId Finder::add_key(std::span<const std::uint8_t, 32> key) {
 
 std::optional<SecretId> Finder::find_in_view(std::string_view view, std::span<const SecretId> allowed,
                                              std::string& scratch) const {
+  // Each index reads the view or a form of it no longer than the view.
+  if (view.size() < std::min({raw_.shortest, hex_.shortest, text_.shortest})) return std::nullopt;
   // Bytes that are not text hold a byte that printable ASCII has not.
   if (!printable_ascii(view)) {
     if (auto hit = raw_.find(view, allowed)) return hit;

@@ -79,6 +79,8 @@ class Finder {
   struct Index {
     PatternIndex patterns{true};
     std::vector<std::vector<SecretId>> owners;
+    // The fewest bytes of any pattern held: a shorter view holds none.
+    std::size_t shortest = ~std::size_t{0};
     // False when the pattern is not held (one character over and over).
     bool add(std::string bytes, SecretId owner, bool own_text = false);
     [[nodiscard]] std::optional<SecretId> find(std::string_view view, std::span<const SecretId> allowed) const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -1557,6 +1558,31 @@ TEST(Finder, ShortCredentialsAndEmptyFinders) {
   f.add_credential("pw");
   EXPECT_TRUE(f.empty()) << "too short to search";
   EXPECT_FALSE(f.found_in("pw"));
+}
+
+// A view as long as a secret's shortest form alone holds it; one byte
+// shorter holds none. The text a hex credential stands for is looked for
+// without its blanks, shorter than any bytes the finder holds.
+TEST(Finder, AViewJustAsLongAsAForm) {
+  Finder f;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + 3 * i);
+  const SecretId key_id = f.add_key(key);
+  const SecretId hex_id = f.add_credential(encoding::hex_encode(std::string_view("abc def gh")));
+  const std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<SecretId> found;
+  } cases[] = {
+      {"the key's bytes", bytes, key_id},
+      {"the key's hex", encoding::hex_encode(bytes), key_id},
+      {"the credential's text without its blanks", "abcdefgh", hex_id},
+      {"its text with them", "abc def gh", hex_id},
+      {"a byte short of the key's bytes", bytes.substr(1), std::nullopt},
+      {"a byte short of the credential's text", "bcdefgh", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.find(c.text), c.found) << c.name;
 }
 
 // A Base64 run that spells no more than the shortest secret is searched as
