@@ -40,7 +40,7 @@ bool BlockingThreads::start_worker_locked(Job& job) {
     free_.push_back(&worker);
   }
   try {
-    worker.thread = std::thread([this, &worker] { work(worker); });
+    worker.thread = StackThread([this, &worker] { work(worker); });
   } catch (const std::system_error&) {
     if (free) free_.pop_back();
     job = std::move(worker.job);
@@ -138,7 +138,7 @@ bool BlockingThreads::wait_for_job(Worker& self, std::unique_lock<std::mutex>& l
     }
     const bool due = options_.clock->wait_until(self.wake, lock, self.free_since + *options_.retire_after);
     if (due && !self.job && !stopping_ && workers_.size() > options_.kept) {
-      std::vector<std::thread> to_join;
+      std::vector<StackThread> to_join;
       retire_locked(self, to_join);
       lock.unlock();
       for (auto& thread : to_join) thread.join();
@@ -147,7 +147,7 @@ bool BlockingThreads::wait_for_job(Worker& self, std::unique_lock<std::mutex>& l
   }
 }
 
-void BlockingThreads::retire_locked(Worker& self, std::vector<std::thread>& to_join) {
+void BlockingThreads::retire_locked(Worker& self, std::vector<StackThread>& to_join) {
   free_.erase(std::find(free_.begin(), free_.end(), &self));
   to_join.swap(retired_);
   retired_.push_back(std::move(self.thread));
@@ -158,7 +158,7 @@ void BlockingThreads::retire_locked(Worker& self, std::vector<std::thread>& to_j
 void BlockingThreads::stop() {
   std::list<Worker> workers;
   std::deque<Job> dropped;
-  std::vector<std::thread> retired;
+  std::vector<StackThread> retired;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

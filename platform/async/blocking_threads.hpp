@@ -11,7 +11,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 
 #include "platform/async/asio.hpp"
 #include "platform/async/clock.hpp"
+#include "platform/async/stack_thread.hpp"
 
 namespace vorn::platform::async {
 
@@ -113,7 +113,7 @@ class BlockingThreads {
 
  private:
   struct Worker {
-    std::thread thread;
+    StackThread thread;
     std::condition_variable wake;
     // A job handed to this thread while it was free.
     Job job;
@@ -128,7 +128,7 @@ class BlockingThreads {
   // Waits for a job for `self` (free, in free_); false when the thread is
   // to end (the stop, or its retirement, done here).
   bool wait_for_job(Worker& self, std::unique_lock<std::mutex>& lock);
-  void retire_locked(Worker& self, std::vector<std::thread>& to_join);
+  void retire_locked(Worker& self, std::vector<StackThread>& to_join);
 
   const BlockingThreadsOptions options_;
   mutable std::mutex mutex_;
@@ -137,7 +137,7 @@ class BlockingThreads {
   std::vector<Worker*> free_;
   std::deque<Job> jobs_;
   // Threads that retired, joined by the next one that retires or by stop().
-  std::vector<std::thread> retired_;
+  std::vector<StackThread> retired_;
   std::size_t here_ = 0;
   bool stopping_ = false;
 };

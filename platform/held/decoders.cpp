@@ -340,8 +340,21 @@ std::string hex_run_at(std::string_view s, std::size_t from, std::size_t& end) {
   return digits;
 }
 
+// Whether a group of a dump's line stands at `at`, after blanks: an even
+// number of digits, then a blank or the line's end.
+bool dump_group_at(std::string_view line, std::size_t at) {
+  while (at < line.size() && is_blank(line[at])) ++at;
+  std::size_t end = at;
+  while (end < line.size() && ascii::is_hex_digit(line[end])) ++end;
+  return end > at && (end - at) % 2 == 0 && (end == line.size() || is_blank(line[end]) || line[end] == '\r');
+}
+
 // Where the offset of a dump's line ends (at ":" or the blank after it),
-// after whatever stands before it on the line; npos when none does.
+// after whatever stands before it on the line; npos when none does. It is
+// the first run of four digits or more that a group follows, glued to a
+// word or not ("Q000000 6e 73", od -Ax under a word): digits that no
+// group follows end a word or a number of the text before the dump
+// ("ref2024 00000000: 6e73", "code=-32602 00000100: 6e73").
 std::size_t dump_offset_end(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
@@ -351,12 +364,10 @@ std::size_t dump_offset_end(std::string_view line) {
     }
     const std::size_t start = i;
     while (i < line.size() && ascii::is_hex_digit(line[i])) ++i;
-    // Seven digits or more are an offset whatever is glued before them.
-    const bool own_word = start == 0 || !ascii::is_alnum(line[start - 1]) || i - start >= 7;
-    if (own_word && i - start >= 4 && i < line.size()) {
+    if (i - start >= 4 && i < line.size()) {
       std::size_t j = i;
       if (line[j] == ':') ++j;
-      if (j < line.size() && is_blank(line[j])) return j;
+      if (j < line.size() && is_blank(line[j]) && dump_group_at(line, j)) return j;
     }
   }
   return std::string_view::npos;
@@ -411,7 +422,10 @@ std::size_t text_column_end(std::string_view line, std::size_t at, std::size_t b
   if (j < line.size() && (line[j] == '|' || line[j] == '>')) {
     const char close = line[j] == '|' ? '|' : '<';
     const std::size_t end = j + 1 + bytes;
-    return end < line.size() && line[end] == close ? end + 1 : std::string_view::npos;
+    if (end < line.size() && line[end] == close) return end + 1;
+    // Else an xxd column whose first character is the mark (a dump's of a
+    // dump: "|...00000110: 53").
+    if (j - at != 2) return std::string_view::npos;
   }
   if (j - at < 2 || at + 2 + bytes > line.size()) return std::string_view::npos;
   return at + 2 + bytes;
@@ -689,10 +703,11 @@ std::vector<std::string> hex_runs(std::string_view view) {
 
 namespace {
 
-// Whether the dump's offset at `at` may follow the one at `last`, a line's
-// width or less past it: read in hex, octal (od's own) or decimal (od
-// -Ad), whichever its digits all are.
-bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::uint64_t widest) {
+// Whether the dump's offset at `at` may follow the one at `last`, from
+// `least` to `widest` bytes past it: read in hex, octal (od's own) or
+// decimal (od -Ad), whichever its digits all are.
+bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::uint64_t widest,
+                    std::uint64_t least = 1) {
   for (const std::uint64_t base : {16U, 8U, 10U}) {
     const auto value = [&](std::size_t from) -> std::optional<std::uint64_t> {
       std::uint64_t n = 0;
@@ -705,9 +720,52 @@ bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::u
     };
     const auto before = value(last);
     const auto now = value(at);
-    if (before && now && *now > *before && *now - *before <= widest) return true;
+    if (before && now && *now >= *before + least && *now - *before <= widest) return true;
   }
   return false;
+}
+
+// Where the text column of a dump's line would stand, [from, to), after
+// the groups that follow its offset (which ends at `at`), and the bytes
+// they show; from == to when two blanks do not end them.
+struct LineColumn {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t bytes = 0;
+};
+LineColumn line_column(std::string_view v, std::size_t at) {
+  if (at < v.size() && v[at] == ':') ++at;
+  std::size_t digits = 0;
+  std::size_t width = 0;
+  bool wide_gap = false;
+  std::size_t stop = at;
+  while (true) {
+    std::size_t j = stop;
+    while (j < v.size() && is_blank(v[j])) ++j;
+    std::size_t end = j;
+    while (end < v.size() && ascii::is_hex_digit(v[end])) ++end;
+    const std::size_t n = end - j;
+    const bool group = n > 0 && n % 2 == 0 && (width == 0 || n == width) &&
+                       (end == v.size() || is_blank(v[end]) || is_line_break(v[end]));
+    // hexdump -C sets its ninth byte apart.
+    const bool gap = j - stop == 1 || digits == 0 || (j - stop == 2 && !wide_gap && width == 2 && digits == 16);
+    if (!group || !gap) break;
+    wide_gap = wide_gap || (j - stop == 2 && digits > 0);
+    width = n;
+    digits += n;
+    stop = end;
+  }
+  std::size_t from = stop;
+  while (from < v.size() && is_blank(v[from])) ++from;
+  if (digits == 0 || from - stop < 2 || from == v.size()) return {};
+  const char close = v[from] == '|' ? '|' : '<';
+  if ((v[from] == '|' || v[from] == '>') && from + 1 + digits / 2 < v.size() && v[from + 1 + digits / 2] == close)
+    return {from, from + 1 + digits / 2, digits / 2};
+  // xxd's starts two blanks past the groups, maybe with blanks of its own
+  // (or after the blanks that pad a short line): what stands past both
+  // those starts and before the first one's end is in it.
+  const std::size_t to = stop + 2 + digits / 2;
+  return to > from ? LineColumn{from, to, digits / 2} : LineColumn{};
 }
 
 // A dump made one line with a short run of blanks and punctuation where
@@ -721,6 +779,7 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
   std::optional<std::size_t> last;  // where the last offset stands
   std::size_t last_end = 0;         // past its digits
   std::size_t last_digits = 0;
+  LineColumn column;   // of the last offset's line
   bool first = false;  // the last offset is the dump's first
   bool line_start = true;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -749,13 +808,25 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     while (mark > 0 && i - mark < kLongestMark && v[mark - 1] != '\n' && !ascii::is_alnum(v[mark - 1])) --mark;
     // What follows a ":" is the first group after an offset, not one.
     const std::string_view between = v.substr(mark, i - mark);
-    const std::size_t last_mark = between.find_last_not_of(" \t");
+    std::size_t last_mark = between.find_last_not_of(" \t");
+    // A sign that ends the last line's text column is none: blanks alone
+    // stand after it.
+    if (last_mark != std::string_view::npos && mark + last_mark >= column.from && mark + last_mark < column.to)
+      last_mark = std::string_view::npos;
     const bool joined = !line_start && mark > last_end && v[mark - 1] != '\n' && last_mark != std::string_view::npos &&
                         between[last_mark] != ':';
     // The next line's offset is as wide as the last, and a line's width
-    // past it.
-    const bool offset = !last || line_start ||
-                        (joined && digits + glued == last_digits && offset_follows(v, *last + glued, i, kWidestLine));
+    // past it; where the last line's text column stands (a dump of a
+    // dump from another offset shows the inner one's there), its bytes
+    // past it exactly.
+    const bool in_column = i >= column.from && i < column.to;
+    const bool follows =
+        last && digits + glued == last_digits &&
+        offset_follows(v, *last + glued, i, in_column ? column.bytes : kWidestLine, in_column ? column.bytes : 1);
+    const bool offset = !last || line_start || (joined && follows);
+    // One after blanks alone is the next line's too, its blanks kept: the
+    // offsets after it follow it, not the first.
+    const bool blanks_only = !line_start && last_mark == std::string_view::npos && mark > last_end && follows;
     // The break stands where the mark's last sign does: blanks before it
     // may end the line above (its text column's last characters).
     if (offset && last && !line_start) {
@@ -765,11 +836,12 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     }
     line_start = false;
     while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
-    if (offset) {
+    if (offset || blanks_only) {
       first = !last || line_start;
       last = i + 1 - digits;
       last_end = i + 1;
       last_digits = digits;
+      column = line_column(v, last_end);
     }
   }
   return out;
@@ -909,6 +981,85 @@ std::vector<std::string> hex_dump(std::string_view view) {
   }
   std::vector<std::string> out;
   if (lines == 0 || groups.digits.size() < kShortestHexRun) return out;
+  out.push_back(bytes_of_digits(groups.digits, 0));
+  if (groups.uniform && groups.width > 2) out.push_back(bytes_of_digits(groups.swapped, 0));
+  return out;
+}
+
+namespace {
+
+// The groups that end just before the blanks at `end`, back to the
+// line's start or to a word that is none: digits of one even width, a
+// blank between them (two once: hexdump -C sets its ninth byte apart).
+// Gives where the first stands; `widths` are theirs, last first.
+std::size_t groups_before(std::string_view v, std::size_t end, std::vector<std::size_t>& widths) {
+  widths.clear();
+  std::size_t at = end;
+  while (at > 0 && is_blank(v[at - 1])) --at;
+  std::size_t first = at;
+  bool wide_gap = false;
+  while (at > 0 && ascii::is_hex_digit(v[at - 1])) {
+    std::size_t start = at;
+    while (start > 0 && ascii::is_hex_digit(v[start - 1])) --start;
+    const std::size_t n = at - start;
+    if (n % 2 != 0 || (!widths.empty() && n != widths.front())) break;
+    // A token that does not begin here is a word with digits at its end
+    // ("Q6e"): the group it ends stops the line.
+    const bool whole = start == 0 || is_blank(v[start - 1]) || is_line_break(v[start - 1]);
+    widths.push_back(n);
+    first = start;
+    if (!whole) break;
+    std::size_t gap = start;
+    while (gap > 0 && is_blank(v[gap - 1])) --gap;
+    if (start - gap > 2 || (start - gap == 2 && wide_gap)) break;
+    wide_gap = wide_gap || start - gap == 2;
+    at = gap;
+  }
+  return first;
+}
+
+}  // namespace
+
+// The bytes of each line of a dump that shows its bytes' characters in
+// a column after them ("|…|", od -z's ">…<"), its offsets there or not
+// (od -An), its lines apart or one: the groups read back from each
+// column, as many bytes as the column has characters, so that an offset
+// or a word before them is no part of them.
+std::vector<std::string> column_dump(std::string_view view) {
+  DumpGroups groups;
+  std::vector<std::size_t> widths;
+  for (std::size_t p = view.find_first_of("|>"); p != std::string_view::npos; p = view.find_first_of("|>", p + 1)) {
+    if (p < 3 || !is_blank(view[p - 1]) || !is_blank(view[p - 2])) continue;
+    const std::size_t first = groups_before(view, p, widths);
+    if (widths.empty()) continue;
+    const char close = view[p] == '|' ? '|' : '<';
+    // An offset as wide as the groups (od -tx4z's eight digits) reads as
+    // one more: the column's close says which.
+    std::size_t from = first;
+    std::size_t digits = 0;
+    for (const std::size_t w : widths) digits += w;
+    for (std::size_t drop = 0; drop < 2 && drop < widths.size(); ++drop) {
+      // A last word filled out with zeros shows fewer characters.
+      std::size_t end = p + 1 + digits / 2;
+      for (std::size_t fill = 1; fill < widths.front() / 2 && end < view.size() && view[end] != close; ++fill) --end;
+      if (end < view.size() && view[end] == close) {
+        std::size_t at = from;
+        for (std::size_t k = widths.size() - drop; k > 0; --k) {
+          while (!ascii::is_hex_digit(view[at])) ++at;
+          groups.add(view.substr(at, widths[k - 1]));
+          at += widths[k - 1];
+        }
+        groups.end_line();
+        p = end;
+        break;
+      }
+      digits -= widths.back();
+      from += widths.back();
+      while (from < view.size() && !ascii::is_hex_digit(view[from])) ++from;
+    }
+  }
+  std::vector<std::string> out;
+  if (groups.digits.size() < kShortestHexRun) return out;
   out.push_back(bytes_of_digits(groups.digits, 0));
   if (groups.uniform && groups.width > 2) out.push_back(bytes_of_digits(groups.swapped, 0));
   return out;
@@ -1478,6 +1629,7 @@ struct Traits {
   bool control = false;      // a control byte but tab and line breaks
   bool binary = false;       // a control byte but those and ESC: bytes, not text
   bool dump = false;         // four hex digits and ": " or two blanks: a dump's offset
+  bool column = false;       // two blanks and "|" or ">" after hex digits: a dump's text column
   bool magic = false;        // a gzip or zlib header
   bool bech32 = false;       // a word of twenty or more with a "1"
   std::vector<Span> base64;  // runs long enough to spell a secret, not all hex digits and marks
@@ -1531,6 +1683,12 @@ constexpr std::array<std::uint8_t, 256> kQuickClasses = [] {
   return t;
 }();
 
+// Whether a dump's text column opens at `at`: "|" or ">" after two
+// blanks.
+bool opens_text_column(std::string_view v, std::size_t at) {
+  return at >= 2 && at < v.size() && (v[at] == '|' || v[at] == '>') && v[at - 1] == ' ' && v[at - 2] == ' ';
+}
+
 // The hex run reading of the full scan over [from, to), a stretch of hex
 // digits and separators between two bytes that are neither.
 void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std::size_t needed, Traits& t) {
@@ -1547,6 +1705,7 @@ void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std:
       continue;
     }
     const bool first = gap.marks == 0;
+    t.column = t.column || (c == '|' && opens_text_column(v, i));
     if (!gap.take(c)) {
       if (digits >= needed) t.hex.push_back({start, end});
       digits = 0;
@@ -1560,6 +1719,7 @@ void quick_hex_region(std::string_view v, std::size_t from, std::size_t to, std:
     }
   }
   if (digits >= needed) t.hex.push_back({start, end});
+  t.column = t.column || opens_text_column(v, to);
 }
 
 // Whether the blanks at `at` end their line: they are the line break's.
@@ -1761,6 +1921,7 @@ void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size
     const bool hex_gap_char = !is_hex && (k & kHexGap) != 0;
     const bool first_gap = !is_hex && gap.marks == 0;
     const bool hex_ends = !is_hex && (!hex_gap_char || !gap.take(c));
+    t.column = t.column || (c == '|' && opens_text_column(v, i));
     if (hex_ends && hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
     hex_start = is_hex && hex_digits == 0 ? i : hex_start;
     hex_end = is_hex ? i + 1 : hex_end;
@@ -1776,6 +1937,7 @@ void hex_stretch(std::string_view v, std::size_t from, std::size_t to, std::size
     }
   }
   if (hex_digits >= needed) t.hex.push_back({hex_start, hex_end});
+  t.column = t.column || opens_text_column(v, to);
 }
 
 // Bytes for the pass that finds the stretches: those a Base64 run may
@@ -1977,6 +2139,9 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
     if (lines || whole) {
       for (std::string& bytes : word_dumps(lines ? std::string_view(*lines) : dump)) out.push_back(std::move(bytes));
     }
+  }
+  if (t.column) {
+    for (std::string& bytes : column_dump(view)) out.push_back(std::move(bytes));
   }
   if (!t.hex.empty()) {
     // Only the runs can be such a dump, with the byte on either side that

@@ -68,6 +68,9 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
 [[nodiscard]] std::vector<std::string> base64_runs(std::string_view view);
 [[nodiscard]] std::vector<std::string> hex_runs(std::string_view view);
 [[nodiscard]] std::vector<std::string> hex_dump(std::string_view view);
+// The bytes of a dump's lines read back from the text column after each
+// ("|…|", ">…<"), with offsets or without.
+[[nodiscard]] std::vector<std::string> column_dump(std::string_view view);
 // The bytes of each run of lines of little-endian words (od -An -tx4,
 // hexdump -x), each word read the other way round.
 [[nodiscard]] std::vector<std::string> word_dumps(std::string_view view);

@@ -94,6 +94,36 @@ TEST(Decoders, HexDumpsLoseTheirOffsetsAndTextColumns) {
   EXPECT_EQ(quoted.front(), "nsec1qz8");
 }
 
+// Each line's groups are read back from its text column, as many bytes
+// as it shows: an offset, a word glued before the first group, and
+// blanks that pad a short line are no part of them.
+TEST(Decoders, ADumpReadBackFromItsTextColumns) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string bytes;  // empty: none read
+  };
+  const Case cases[] = {
+      {"od -An -tx1z", " 6e 73 65 63 31 71 7a 38  >nsec1qz8<\n 6b 6c 6d 33 78 70     >klm3xp<\n", "nsec1qz8klm3xp"},
+      {"od -An -tx1z glued to a word", "Q6e 73 65 63 31 71  >nsec1q<", "nsec1q"},
+      {"od -An -tx1z on one line", " 6e 73 65 63 31 71  >nsec1q< 7a 38 6b 6c 6d 33  >z8klm3<", "nsec1qz8klm3"},
+      {"od -Ax -tx1z", "000000 6e 73 65 63 31 71  >nsec1q<\n000006\n", "nsec1q"},
+      {"od -Ax -tx2z, a last word filled out", "000000 736e 6365 7131 007a  >nsec1qz<\n000007\n", "nsec1qz"},
+      {"hexdump -C", "00000000  6e 73 65 63 31 71 7a 38  6b 6c  |nsec1qz8kl|\n0000000a\n", "nsec1qz8kl"},
+      {"a column of other characters than the bytes", " 6e 73 65 63 31 71  >nsec1qz8<", ""},
+      {"bars in prose", "a || b  | c 1234 5678  | d", ""},
+  };
+  for (const Case& c : cases) {
+    const auto read = column_dump(c.text);
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(read.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read.empty()) << c.name;
+    EXPECT_TRUE(has(read, c.bytes)) << c.name << ": " << read.front();
+  }
+}
+
 TEST(Decoders, TextsAndCodes) {
   EXPECT_EQ(without_sgr("\x1b[31mError:\x1b[0m at \x1b[1;33mmain\x1b[m"), "Error: at main");
   EXPECT_EQ(without_sgr("\x1b[2J kept"), "\x1b[2J kept") << "only colour codes go";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
@@ -569,6 +570,136 @@ TEST(Finder, ADumpsLinesJoinedByAShortMark) {
   for (const char* clean : {"build 0001: 42ce 8ab0 ; 0002: ok ; 0003: done", "steps 1; 2; 3 , 4 ; 5\r6"}) {
     EXPECT_FALSE(s.finder.found_in(clean)) << clean;
   }
+}
+
+// Dumps as the tools print them, from `start` (xxd -o), with od's hex
+// offsets (-Ax) or none (-An), and od's or hexdump -C's text column.
+std::string printable_column(std::string_view row) {
+  std::string column;
+  for (const char c : row) column += c >= 0x20 && c < 0x7f ? c : '.';
+  return column;
+}
+std::string byte_digits(char b) { return encoding::hex_encode(std::string_view(&b, 1)); }
+
+std::vector<std::string> xxd_lines_from(std::string_view bytes, std::size_t start) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    const std::string_view row = bytes.substr(at, 16);
+    std::array<char, 16> offset{};
+    (void)std::snprintf(offset.data(), offset.size(), "%08zx:", start + at);
+    std::string line = offset.data();
+    for (std::size_t k = 0; k < 16; ++k)
+      line += (k % 2 == 0 ? " " : "") + (k < row.size() ? byte_digits(row[k]) : "  ");
+    lines.push_back(line + "  " + printable_column(row));
+  }
+  return lines;
+}
+
+std::vector<std::string> od_hex_lines(std::string_view bytes, bool offsets, bool column, std::size_t width = 16) {
+  std::vector<std::string> lines;
+  const auto offset = [](std::size_t at) {
+    std::array<char, 16> text{};
+    (void)std::snprintf(text.data(), text.size(), "%06zx", at);
+    return std::string(text.data());
+  };
+  for (std::size_t at = 0; at < bytes.size(); at += width) {
+    const std::string_view row = bytes.substr(at, width);
+    std::string line = offsets ? offset(at) : "";
+    for (const char b : row) line += " " + byte_digits(b);
+    if (column) line += std::string(3 * (width - row.size()), ' ') + "  >" + printable_column(row) + "<";
+    lines.push_back(std::move(line));
+  }
+  if (offsets) lines.push_back(offset(bytes.size()));
+  return lines;
+}
+
+std::vector<std::string> canonical_lines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::array<char, 16> offset{};
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    const std::string_view row = bytes.substr(at, 16);
+    (void)std::snprintf(offset.data(), offset.size(), "%08zx ", at);
+    std::string line = offset.data();
+    for (std::size_t k = 0; k < 16; ++k) line += (k == 8 ? "  " : " ") + (k < row.size() ? byte_digits(row[k]) : "  ");
+    lines.push_back(line + "  |" + printable_column(row) + "|");
+  }
+  (void)std::snprintf(offset.data(), offset.size(), "%08zx", bytes.size());
+  lines.emplace_back(offset.data());
+  return lines;
+}
+
+std::string lines_joined(const std::vector<std::string>& lines, std::string_view mark) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : std::string(mark)) + line;
+  return text;
+}
+
+// Dumps whose lines carry no offset but a text column (od -An -tx1z),
+// od's six-digit offsets under a word glued to the first, and dumps of
+// dumps whose inner offsets stand in the outer text column: an inner
+// dump from another offset than 0 (xxd -o, a file's middle), or one
+// whose columns hold offsets and words of their own, made one line. Each
+// is read as the dump it is; the same dumps of prose hold no key.
+TEST(Finder, DumpsWithoutOffsetsGluedOrFromAnotherOffset) {
+  Secrets s = held_secrets();
+  const std::string bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  const std::string nsec = s.key.to_nsec();
+  const std::string prose = "hello world, this is a plain text of no secret at all; it is read as written";
+  struct Form {
+    const char* name;
+    std::function<std::string(std::string_view)> dump;
+  };
+  const auto lines = [](const std::vector<std::string>& l) { return lines_joined(l, "\n") + "\n"; };
+  const Form forms[] = {
+      {"od -An -tx1z", [&](std::string_view b) { return lines(od_hex_lines(b, false, true)); }},
+      {"od -An -tx1z after Q", [&](std::string_view b) { return "Q" + lines(od_hex_lines(b, false, true)); }},
+      {"od -An -tx1z after ab", [&](std::string_view b) { return "ab" + lines(od_hex_lines(b, false, true)); }},
+      {"od -An -tx1z -w8 glued to Q",
+       [&](std::string_view b) { return "Q" + lines(od_hex_lines(b, false, true, 8)).substr(1); }},
+      {"od -An -tx1z joined by blanks",
+       [&](std::string_view b) { return lines_joined(od_hex_lines(b, false, true), " "); }},
+      {"od -An -tx1z joined by \";\"",
+       [&](std::string_view b) { return lines_joined(od_hex_lines(b, false, true), ";"); }},
+      {"od -Ax -tx1 after Q", [&](std::string_view b) { return "Q" + lines(od_hex_lines(b, true, false)); }},
+      {"od -Ax -tx1 after key", [&](std::string_view b) { return "key" + lines(od_hex_lines(b, true, false)); }},
+      {"od -Ax -tx1z after xx", [&](std::string_view b) { return "xx" + lines(od_hex_lines(b, true, true)); }},
+      {"od -Ax -tx1z -w8 after Q", [&](std::string_view b) { return "Q" + lines(od_hex_lines(b, true, true, 8)); }},
+      {"hexdump -C of xxd -o 256",
+       [&](std::string_view b) { return lines(canonical_lines(lines(xxd_lines_from(b, 256)))); }},
+      {"xxd of xxd -o 0x1000",
+       [&](std::string_view b) { return lines(xxd_lines_from(lines(xxd_lines_from(b, 0x1000)), 0)); }},
+      {"xxd of xxd -o 16", [&](std::string_view b) { return lines(xxd_lines_from(lines(xxd_lines_from(b, 16)), 0)); }},
+      {"xxd -o 256 of xxd -o 256 on one line",
+       [&](std::string_view b) { return lines_joined(xxd_lines_from(lines(xxd_lines_from(b, 256)), 256), " "); }},
+      {"xxd -o 256 on one line in a log line, after a number",
+       [&](std::string_view b) {
+         return "tool call failed code=-32602 error=\"path not accessible: /nonexistent/" +
+                lines_joined(xxd_lines_from(b, 256), " ") + "\"";
+       }},
+      {"xxd on one line of od -Ax -tx1",
+       [&](std::string_view b) { return lines_joined(xxd_lines_from(lines(od_hex_lines(b, true, false)), 0), " "); }},
+      {"xxd on one line, by two blanks, of od -tx1",
+       [&](std::string_view b) {
+         return lines_joined(xxd_lines_from(lines(dump_lines_of(b, 1, 16, false, DumpStyle::od)), 0), "  ");
+       }},
+      {"xxd on one line of hexdump -x",
+       [&](std::string_view b) {
+         return lines_joined(xxd_lines_from(lines(dump_lines_of(b, 2, 16, true, DumpStyle::words)), 0), " ");
+       }},
+  };
+  for (const Form& f : forms) {
+    for (const std::string_view what : {std::string_view(bytes), std::string_view(nsec)}) {
+      const std::string text = f.dump(what);
+      EXPECT_TRUE(s.finder.found_in(text)) << f.name << ": " << text;
+    }
+    const std::string clean = f.dump(prose);
+    EXPECT_FALSE(s.finder.found_in(clean)) << f.name << " of prose: " << clean;
+  }
+  // A word before an ordinary dump, whose last digits end a word of
+  // prose, is no part of it.
+  const std::string dump = lines(xxd_lines_from(nsec, 0));
+  EXPECT_TRUE(s.finder.found_in("build2024 " + dump)) << dump;
+  EXPECT_FALSE(s.finder.found_in("build2024 " + lines(xxd_lines_from(prose, 0))));
 }
 
 // A dump's lines as od and hexdump print them by default: a line that

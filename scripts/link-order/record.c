@@ -8,6 +8,7 @@
 // files are rewritten every second and at exit, so a program that is killed
 // still leaves what it ran.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -121,6 +122,28 @@ NO_TRACE static void on_fault(int sig, siginfo_t* info, void* context) {
   }
   // A real fault: let it end the program as it would have.
   signal(sig, SIG_DFL);
+}
+
+// A thread that blocks SIGSEGV (the asio pools block every signal while they
+// start their threads, which inherit that mask) would be ended by its first
+// fault on a code page instead of noting it: the program's own calls to
+// block signals leave SIGSEGV, and the C library's internal signals, out.
+NO_TRACE static const sigset_t* without_segv(int how, const sigset_t* set, sigset_t* copy) {
+  if (set == NULL || how == SIG_UNBLOCK) return set;
+  *copy = *set;
+  copy->__val[0] &= ~((1UL << (SIGSEGV - 1)) | (1UL << 31) | (1UL << 32));
+  return copy;
+}
+
+NO_TRACE int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+  sigset_t copy;
+  const long rc = syscall(SYS_rt_sigprocmask, how, without_segv(how, set, &copy), old, _NSIG / 8);
+  return rc == 0 ? 0 : errno;
+}
+
+NO_TRACE int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  sigset_t copy;
+  return (int)syscall(SYS_rt_sigprocmask, how, without_segv(how, set, &copy), old, _NSIG / 8);
 }
 
 // The program's load address and its code segment (the first object is the

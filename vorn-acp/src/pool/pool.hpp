@@ -56,16 +56,16 @@ struct AgentModelCapabilities {
   std::optional<OrderedJson> model_state;
 };
 
-// Event ids a channel session remembers having been given: far more than
+// Event ids a channel session remembers having been given: more than twice
 // the largest conversation context (100 messages) a turn can fetch, so no
 // context message is given twice, but not every id of a session that runs
-// for weeks.
-inline constexpr std::size_t kDeliveredIdsCapacity = 2048;
+// for weeks. A burst fills the tables of every channel it reaches, and they
+// stay full: 8 KiB a channel at this size, 32 KiB at four times it.
+inline constexpr std::size_t kDeliveredIdsCapacity = 512;
 
 // One channel's deliveries into its session: the event ids already in it
-// (the last 1024 to 2047, as fingerprints: a burst leaves every channel it
-// reached with its full tables) and whether the standing context was delivered
-// in-band.
+// (the last 256 to 511, as fingerprints) and whether the standing context was
+// delivered in-band.
 struct ChannelDelivery {
   relay::FingerprintDedup event_ids{kDeliveredIdsCapacity};
   bool standing = false;
