@@ -49,10 +49,10 @@ std::optional<unsigned> u_escape(std::string_view text, std::size_t at) {
   return v;
 }
 
-bool flow_indicator(char c) { return c != '\0' && std::strchr(",[]{}", c) != nullptr; }
+bool flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 // What may follow a ":" that begins a plain scalar in a flow collection.
-bool plain_safe(char c) { return c != '\0' && std::strchr(" \t\r\n,[]{}", c) == nullptr; }
+bool plain_safe(char c) { return c != '\0' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && !flow_indicator(c); }
 
 // An indicator right after a "?" in a flow collection: the two begin a
 // plain scalar in YAML 1.2 ([??], [?#]), where libyaml's scanner reads a
@@ -78,7 +78,7 @@ std::string free_character(std::string_view text, char32_t first, char32_t last)
 
 // What ends an anchor's or an alias's name in YAML 1.2: a blank, a line's
 // end, a flow indicator, the text's end.
-bool ends_name(char c) { return c == '\0' || std::strchr(" \t\r\n,[]{}", c) != nullptr; }
+bool ends_name(char c) { return !plain_safe(c); }
 
 // The letters of a name libyaml's scanner reads.
 bool name_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
@@ -111,7 +111,15 @@ bool blank_or_comment(std::string_view text, std::size_t at) {
 // scanned once.
 bool may_need_edits(std::string_view text) {
   if (text.find('\t') != std::string_view::npos) return true;
+  // Every case below begins at one of these: the rest is passed over with a
+  // look-up, not a test of each case.
+  static constexpr std::array<bool, 256> kBegins = [] {
+    std::array<bool, 256> begins{};
+    for (const char c : std::string_view(":&*\\?!")) begins[static_cast<unsigned char>(c)] = true;
+    return begins;
+  }();
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (!kBegins[static_cast<unsigned char>(text[i])]) continue;
     const char next = text[i + 1];
     if (text[i] == ':' && (flow_indicator(next) || next == '?')) return true;
     if (text[i] == '&' || text[i] == '*') {

@@ -47,19 +47,27 @@ struct Report {
   void warn(std::string m) { report.issues.push_back({Severity::Warning, std::move(m)}); }
 };
 
-void check_names(const LoadedPack& pack, Report& r) {
-  if (pack.personas.empty()) {
+// What the checks after loading read of the personas, kept as each is
+// loaded: the rest of a persona (its prompt above all) is dropped at once.
+struct Kept {
+  std::vector<std::string> names;   // in the manifest's order
+  std::vector<std::string> skills;  // the folder names the skills give, each once, in the order first named
+  std::set<std::string, std::less<>> named;
+};
+
+void check_names(const std::vector<std::string>& names, Report& r) {
+  if (names.empty()) {
     r.error("pack contains zero personas");
     return;
   }
-  std::set<std::string> seen;
-  for (const auto& p : pack.personas) {
-    const std::string q = "persona name \"" + p.name + "\"";
-    if (!seen.insert(p.name).second) r.error("duplicate persona name \"" + p.name + "\"");
-    if (p.name.size() > kMaxPersonaNameBytes)
+  std::set<std::string_view> seen;
+  for (const auto& name : names) {
+    const std::string q = "persona name \"" + name + "\"";
+    if (!seen.insert(name).second) r.error("duplicate persona name \"" + name + "\"");
+    if (name.size() > kMaxPersonaNameBytes)
       r.error(q + " exceeds " + std::to_string(kMaxPersonaNameBytes) + " characters (got " +
-              std::to_string(p.name.size()) + ")");
-    if (has_invalid_name_chars(p.name)) r.error(q + " contains invalid characters (allowed: [a-zA-Z0-9_-])");
+              std::to_string(name.size()) + ")");
+    if (has_invalid_name_chars(name)) r.error(q + " contains invalid characters (allowed: [a-zA-Z0-9_-])");
   }
 }
 
@@ -152,19 +160,16 @@ void check_skill(const fs::path& root, const fs::path& folder, const fs::path& s
   }
 }
 
-void check_skills(const fs::path& dir, const fs::path& root, const LoadedPack& pack, Report& r) {
+void check_skills(const fs::path& dir, const fs::path& root, const std::vector<std::string>& skills, Report& r) {
   std::vector<std::pair<fs::path, fs::path>> folders;  // the folder, and as shown, in order found
   std::set<fs::path> seen;                             // equal when their components are
   auto add = [&](const fs::path& folder, const fs::path& shown) {
     if (seen.insert(folder).second) folders.emplace_back(folder, shown);
   };
   std::error_code ec;
-  for (const auto& p : pack.personas) {
-    for (const auto& skill : p.skills) {
-      const std::string name = last_component(skill);
-      const fs::path folder = dir / "skills" / name;
-      if (fs::is_directory(folder, ec)) add(folder, fs::path("skills") / name);
-    }
+  for (const auto& name : skills) {
+    const fs::path folder = dir / "skills" / name;
+    if (fs::is_directory(folder, ec)) add(folder, fs::path("skills") / name);
   }
   if (fs::is_directory(dir / "skills", ec)) {
     for (fs::directory_iterator it(dir / "skills", ec), end; !ec && it != end; it.increment(ec)) {
@@ -187,12 +192,23 @@ bool ValidationReport::has_warnings() const {
 
 ValidationReport validate_pack(const fs::path& dir) {
   Report r;
-  auto pack = load_pack(dir);
+  Kept kept;
+  auto pack = load_pack_each(dir, [&kept](const LoadedPack&, LoadedPersona&& p) {
+    kept.names.push_back(std::move(p.name));
+    // A pack's personas mostly share their skills: each folder is looked
+    // for once.
+    for (const auto& skill : p.skills) {
+      if (!kept.named.insert(skill).second) continue;
+      std::string name = last_component(skill);
+      if (name != skill && !kept.named.insert(name).second) continue;
+      kept.skills.push_back(std::move(name));
+    }
+  });
   if (!pack) {
     r.error("pack failed to load: " + pack.error().message());
     return std::move(r.report);
   }
-  check_names(*pack, r);
+  check_names(kept.names, r);
   std::error_code ec;
   const fs::path root = fs::canonical(dir, ec);
   if (ec) return std::move(r.report);  // gone since it loaded
@@ -200,7 +216,7 @@ ValidationReport validate_pack(const fs::path& dir) {
     check_manifest_keys(*manifest, r);
     check_trigger_types(*manifest, r);
   }
-  check_skills(dir, root, *pack, r);
+  check_skills(dir, root, kept.skills, r);
   return std::move(r.report);
 }
 
