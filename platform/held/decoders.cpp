@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "platform/encoding/alphabets.hpp"
 #include "platform/held/views.hpp"
@@ -703,15 +704,29 @@ std::vector<std::string> hex_runs(std::string_view view) {
 
 namespace {
 
+// An offset's digits as a number in `base`; nullopt when one is no digit
+// of it.
+std::optional<std::uint64_t> offset_value(std::string_view digits, std::uint64_t base) {
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(ascii::hex_value(c));
+    if (digit >= base) return std::nullopt;
+    n = n * base + digit;
+  }
+  return n;
+}
+
 // Whether the dump's offset at `at` may follow the one at `last`, from
 // `least` to `widest` bytes past it: read in hex, octal (od's own) or
-// decimal (od -Ad), whichever its digits all are.
-bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::uint64_t widest,
-                    std::uint64_t least = 1) {
+// decimal (od -Ad), whichever its digits all are; each of at most `count`
+// digits.
+bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::uint64_t widest, std::uint64_t least = 1,
+                    std::size_t count = 16) {
   for (const std::uint64_t base : {16U, 8U, 10U}) {
     const auto value = [&](std::size_t from) -> std::optional<std::uint64_t> {
       std::uint64_t n = 0;
-      for (std::size_t j = from; j < v.size() && j - from < 16 && ascii::is_hex_digit(v[j]); ++j) {
+      for (std::size_t j = from; j < v.size() && j - from < count && ascii::is_hex_digit(v[j]); ++j) {
         const auto digit = static_cast<std::uint64_t>(ascii::hex_value(v[j]));
         if (digit >= base) return std::nullopt;
         n = n * base + digit;
@@ -723,6 +738,86 @@ bool offset_follows(std::string_view v, std::size_t last, std::size_t at, std::u
     if (before && now && *now >= *before + least && *now - *before <= widest) return true;
   }
   return false;
+}
+
+// The most bytes a dump's line shows, and the most characters a line
+// takes for each, with room for its offset (xxd -g1's four: three in its
+// groups, one in its text column).
+constexpr std::uint64_t kWidestLine = 0x400;
+constexpr std::size_t kWidestByte = 5;
+
+// Whether a dump's line from `from`, just past its offset, to `to`, where
+// the next line's offset is glued on with the line break deleted, shows
+// as many bytes as one of `steps` (that offset's distance from the
+// last): groups between blanks, the last one glued to that offset (od,
+// hexdump: the size a dump ends at may be less by part of the last word,
+// which hexdump pads), or groups and then a text column of as many
+// characters as they show bytes (xxd).
+bool glued_line_fits(std::string_view v, std::size_t from, std::size_t to, std::span<const std::uint64_t> steps) {
+  const auto fits = [&](std::uint64_t bytes, std::uint64_t slack) {
+    return std::ranges::any_of(steps, [&](std::uint64_t step) { return step <= bytes && step + slack > bytes; });
+  };
+  std::uint64_t bytes = 0;
+  std::size_t i = from < to && v[from] == ':' ? from + 1 : from;
+  while (i < to) {
+    const std::size_t gap = i;
+    while (i < to && is_blank(v[i])) ++i;
+    if (i == gap) return false;
+    // xxd's column begins two blanks past the groups, maybe with blanks.
+    if (bytes > 0 && i - gap >= 2 && to - (gap + 2) == bytes && fits(bytes, 1)) return true;
+    const std::size_t start = i;
+    while (i < to && ascii::is_hex_digit(v[i])) ++i;
+    const std::size_t n = i - start;
+    if (n == 0 || n % 2 != 0 || (i < to && !is_blank(v[i]))) return false;
+    bytes += n / 2;
+    if (i == to) return fits(bytes, n / 2);
+  }
+  return false;
+}
+
+// Whether the `count` digits at `at`, glued to the line after the offset
+// whose digits end at `last_end`, are the next line's offset: the last
+// one plus the bytes that line shows, in hex, octal or decimal.
+bool glued_offset_at(std::string_view v, std::size_t last_end, std::size_t at, std::size_t count) {
+  if (at - last_end > kWidestLine * kWidestByte) return false;
+  std::array<std::uint64_t, 3> steps{};
+  std::size_t n = 0;
+  for (const std::uint64_t base : {16U, 8U, 10U}) {
+    const auto before = offset_value(v.substr(last_end - count, count), base);
+    const auto now = offset_value(v.substr(at, count), base);
+    if (before && now && *now > *before && *now - *before <= kWidestLine) steps.at(n++) = *now - *before;
+  }
+  return n > 0 && glued_line_fits(v, last_end, at, std::span(steps).first(n));
+}
+
+// Where, in the run of hex digits [from, to), the next line's offset
+// stands when the dump's line breaks were deleted (the offset glued to
+// the text column's last character or to the last group, a word maybe
+// glued after the size the dump ends at), and its digits in `width`;
+// npos when nowhere. `width` comes in as the last offset's, which may
+// hold a word glued before the first one ("ab12" before "00000000").
+std::size_t glued_offset_in(std::string_view v, std::size_t from, std::size_t to, std::size_t last_end,
+                            std::size_t& width, bool first) {
+  constexpr std::size_t kWidestOffset = 16;
+  constexpr std::size_t kLongestGluedAfter = 16;
+  for (const std::size_t count : {width, std::size_t{8}, std::size_t{7}, std::size_t{6}}) {
+    if (count > kWidestOffset || count > to - from || (count != width && (!first || count > width))) continue;
+    for (std::size_t at = to - count;; --at) {
+      if (glued_offset_at(v, last_end, at, count)) {
+        width = count;
+        return at;
+      }
+      if (at == from || to - count - at >= kLongestGluedAfter) break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the six digits before `end` are zeros: where a dump's first
+// offset ends.
+bool zeros_before(std::string_view v, std::size_t end) {
+  constexpr std::size_t kZeros = 6;
+  return end >= kZeros && v.substr(end - kZeros, kZeros).find_first_not_of('0') == std::string_view::npos;
 }
 
 // Where the text column of a dump's line would stand, [from, to), after
@@ -769,24 +864,43 @@ LineColumn line_column(std::string_view v, std::size_t at) {
 }
 
 // A dump made one line with a short run of blanks and punctuation where
-// its line breaks were (" ; ", ";", " , ", a lone CR): its own offsets,
-// each past the one before, say where each line begins, and those runs
-// become line breaks again. Runs of blanks alone are read as they stand.
+// its line breaks were (" ; ", ";", " , ", a lone CR), or nothing: its own
+// offsets, each past the one before, say where each line begins, and
+// those runs become line breaks again. Runs of blanks alone are read as
+// they stand.
 std::optional<std::string> dump_lines_rejoined(std::string_view v) {
   constexpr std::size_t kLongestMark = 4;
-  constexpr std::uint64_t kWidestLine = 0x400;
   std::optional<std::string> out;
-  std::optional<std::size_t> last;  // where the last offset stands
-  std::size_t last_end = 0;         // past its digits
+  std::vector<std::size_t> glued_breaks;  // where a line break goes in
+  std::optional<std::size_t> last;        // where the last offset stands
+  std::size_t last_end = 0;               // past its digits
   std::size_t last_digits = 0;
-  LineColumn column;   // of the last offset's line
-  bool first = false;  // the last offset is the dump's first
+  LineColumn column;      // of the last offset's line
+  bool first = false;     // the last offset is the dump's first
+  bool followed = false;  // an offset has followed the dump's first
   bool line_start = true;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     if (c == '\n') {
       line_start = true;
       continue;
+    }
+    if (last && !line_start && ascii::is_hex_digit(c) && !ascii::is_hex_digit(v[i - 1])) {
+      std::size_t run_end = i;
+      while (run_end < v.size() && ascii::is_hex_digit(v[run_end])) ++run_end;
+      std::size_t width = last_digits;
+      const std::size_t at = glued_offset_in(v, i, run_end, last_end, width, first);
+      if (at != std::string_view::npos) {
+        glued_breaks.push_back(at);
+        last = at;
+        last_end = at + width;
+        last_digits = width;
+        first = false;
+        followed = true;
+        column = line_column(v, last_end);
+        i = run_end - 1;
+        continue;
+      }
     }
     // A word may be glued before the first offset ("x00000000:"), and its
     // digits read as the offset's ("ab1200000000:"): the next offset, as
@@ -795,12 +909,14 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     constexpr std::size_t kNarrowestOffset = 6;
     const bool word_start = i == 0 || !ascii::is_alnum(v[i - 1]) || (!last && !ascii::is_hex_digit(v[i - 1]));
     const std::size_t digits = word_start ? hex_prefix(v.substr(i)) : 0;
+    const bool here = digits > 0 && dump_offset_at(v, i);
     const std::size_t glued =
-        first && last_digits > digits && digits >= kNarrowestOffset && dump_offset_at(v, i) ? last_digits - digits : 0;
-    // The dump's last offset stands alone: the size it ends at.
-    const bool alone =
-        last && digits + glued == last_digits && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
-    if (digits == 0 || (!alone && !dump_offset_at(v, i))) {
+        first && last_digits > digits && digits >= kNarrowestOffset && here ? last_digits - digits : 0;
+    // The dump's last offset may stand alone: the size it ends at, with
+    // whatever glued after it (hex letters too: `longer`).
+    const bool exact = last && digits + glued == last_digits;
+    const bool longer = last && digits > last_digits && !here;
+    if (digits == 0 || (!exact && !longer && !here)) {
       line_start = line_start && (is_blank(c) || !ascii::is_alnum(c));
       continue;
     }
@@ -819,14 +935,22 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     // past it; where the last line's text column stands (a dump of a
     // dump from another offset shows the inner one's there), its bytes
     // past it exactly.
+    const bool alone = exact && (i + digits == v.size() || !ascii::is_alnum(v[i + digits]));
+    const std::size_t width = longer ? last_digits : digits;
     const bool in_column = i >= column.from && i < column.to;
     const bool follows =
-        last && digits + glued == last_digits &&
-        offset_follows(v, *last + glued, i, in_column ? column.bytes : kWidestLine, in_column ? column.bytes : 1);
-    const bool offset = !last || line_start || (joined && follows);
+        (exact || longer) && offset_follows(v, *last + glued, i, in_column ? column.bytes : kWidestLine,
+                                            in_column ? column.bytes : 1, longer ? last_digits : 16);
+    const bool offset = !last || (line_start && (here || alone)) || (joined && follows);
     // One after blanks alone is the next line's too, its blanks kept: the
     // offsets after it follow it, not the first.
-    const bool blanks_only = !line_start && last_mark == std::string_view::npos && mark > last_end && follows;
+    const bool blanks_only = !line_start && exact && last_mark == std::string_view::npos && mark > last_end && follows;
+    // A first offset that nothing followed was a number before a word
+    // ("-32602 error"): a dump's own first offset, its zeros, begins the
+    // dump on a line of its own.
+    const bool restart = !offset && !blanks_only && here && last && !followed && zeros_before(v, i + digits) &&
+                         !zeros_before(v, last_end);
+    if (restart) glued_breaks.push_back(i);
     // The break stands where the mark's last sign does: blanks before it
     // may end the line above (its text column's last characters).
     if (offset && last && !line_start) {
@@ -835,16 +959,29 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
       (*out)[mark + last_mark] = '\n';
     }
     line_start = false;
+    const std::size_t start = i;
     while (i + 1 < v.size() && ascii::is_hex_digit(v[i + 1])) ++i;
-    if (offset || blanks_only) {
-      first = !last || line_start;
-      last = i + 1 - digits;
-      last_end = i + 1;
-      last_digits = digits;
+    if (offset || blanks_only || restart) {
+      followed = last && !restart;
+      first = !followed;
+      last = start;
+      last_end = start + width;
+      last_digits = width;
       column = line_column(v, last_end);
     }
   }
-  return out;
+  if (glued_breaks.empty()) return out;
+  const std::string_view marked = out ? std::string_view(*out) : v;
+  std::string broken;
+  broken.reserve(marked.size() + glued_breaks.size());
+  std::size_t from = 0;
+  for (const std::size_t at : glued_breaks) {
+    broken.append(marked.substr(from, at - from));
+    broken += '\n';
+    from = at;
+  }
+  broken.append(marked.substr(from));
+  return broken;
 }
 
 }  // namespace
@@ -872,17 +1009,6 @@ std::string_view row_offset(std::string_view line) {
 bool is_squeeze_mark(std::string_view line) {
   const std::size_t first = line.find_first_not_of(" \t\r");
   return first != std::string_view::npos && line[first] == '*' && line.find_last_not_of(" \t\r") == first;
-}
-
-std::optional<std::uint64_t> offset_value(std::string_view digits, std::uint64_t base) {
-  if (digits.empty() || digits.size() > 16) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(ascii::hex_value(c));
-    if (digit >= base) return std::nullopt;
-    n = n * base + digit;
-  }
-  return n;
 }
 
 // The bytes a dump's line shows: the digits of the groups after its

@@ -449,11 +449,11 @@ TEST(Finder, DumpsQuotedInTextAndMadeOneLine) {
   for (const Case& c : clean) EXPECT_FALSE(key_alone.found_in(c.text)) << c.name << ": " << c.text;
 }
 
-enum class DumpStyle { xxd, canonical, words, od, od_decimal };
+enum class DumpStyle { xxd, canonical, words, hexdump, od, od_decimal };
 
 // The lines of an xxd (groups of `group` bytes, `columns` to a line, each
-// group little-endian with `little`), hexdump -C or hexdump -x dump of
-// `bytes`.
+// group little-endian with `little`), hexdump -C, hexdump -x, hexdump or
+// od dump of `bytes`.
 std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group, std::size_t columns, bool little,
                                        DumpStyle style) {
   const bool canonical = style == DumpStyle::canonical;
@@ -462,7 +462,8 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
     const std::string_view row = bytes.substr(at, columns);
     std::array<char, 16> offset{};
     const bool od = style == DumpStyle::od || style == DumpStyle::od_decimal;
-    const char* format = style == DumpStyle::words        ? "%07zx"
+    const bool words = style == DumpStyle::words || style == DumpStyle::hexdump;
+    const char* format = words                            ? "%07zx"
                          : style == DumpStyle::od         ? "%07zo"
                          : style == DumpStyle::od_decimal ? "%07zu"
                          : canonical                      ? "%08zx "
@@ -472,7 +473,7 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
     for (std::size_t g = 0; g < row.size(); g += group) {
       std::string word(row.substr(g, group));
       // hexdump pads a last short word with zeros.
-      if (style == DumpStyle::words) word.resize(group, '\0');
+      if (words) word.resize(group, '\0');
       std::string digits;
       for (std::size_t k = 0; k < word.size(); ++k) {
         const char b = little ? word[word.size() - 1 - k] : word[k];
@@ -481,7 +482,7 @@ std::vector<std::string> dump_lines_of(std::string_view bytes, std::size_t group
       if (canonical && g == 8) line += ' ';
       line += (style == DumpStyle::words ? "    " : " ") + digits;
     }
-    if (style == DumpStyle::words || od) {
+    if (words || od) {
       lines.push_back(std::move(line));
       continue;
     }
@@ -706,7 +707,7 @@ TEST(Finder, DumpsWithoutOffsetsGluedOrFromAnotherOffset) {
 // repeats the one above is squeezed into "*", and the dump ends with its
 // size.
 std::vector<std::string> squeezed(const std::vector<std::string>& lines, std::size_t size, DumpStyle style) {
-  const bool short_offset = style == DumpStyle::words || style == DumpStyle::od || style == DumpStyle::od_decimal;
+  const bool short_offset = style != DumpStyle::xxd && style != DumpStyle::canonical;
   const std::size_t width = short_offset ? 7 : 9;
   std::vector<std::string> out;
   std::string_view last;
@@ -721,7 +722,7 @@ std::vector<std::string> squeezed(const std::vector<std::string>& lines, std::si
   }
   std::array<char, 16> end{};
   const char* format = style == DumpStyle::od ? "%07zo" : style == DumpStyle::od_decimal ? "%07zu" : "%08zx";
-  if (style == DumpStyle::words) format = "%07zx";
+  if (style == DumpStyle::words || style == DumpStyle::hexdump) format = "%07zx";
   (void)std::snprintf(end.data(), end.size(), format, size);
   out.emplace_back(end.data());
   return out;
@@ -791,6 +792,88 @@ TEST(Finder, SqueezedDumpLinesAreReadAsTheLinesTheyStandFor) {
                             "0000000 41 42 43 44 45 46\n*\n*\nffffffffffffffff\n"}) {
     EXPECT_FALSE(finder.found_in(prose)) << prose;
   }
+}
+
+// A dump whose line breaks were deleted: each line's offset is glued to
+// the last word of the line above (its text column's or its last
+// group's), and the dump's own offsets, each the last plus a line's
+// width, say where its lines begin; the size od and hexdump end with is
+// read as an offset whatever is glued after it, with nothing or ";"
+// between the lines. The same dumps of prose decode to that prose alone;
+// numbers, hashes and times run together are no dump.
+TEST(Finder, ADumpsLinesJoinedByNothing) {
+  Secrets s = held_secrets();
+  const std::string bytes(reinterpret_cast<const char*>(s.key.secret_bytes().data()), s.key.secret_bytes().size());
+  const std::string nsec = s.key.to_nsec();
+  std::mt19937 rng(66);
+  const std::string gzipped = pt::apply_layer(pt::Layer::gzip, nsec, rng);
+  struct Tool {
+    const char* name;
+    std::size_t group, columns;
+    bool little;
+    DumpStyle style;
+  };
+  const Tool tools[] = {
+      {"xxd", 2, 16, false, DumpStyle::xxd},        {"xxd -g1", 1, 16, false, DumpStyle::xxd},
+      {"xxd -c8", 2, 8, false, DumpStyle::xxd},     {"xxd -c12 -g4", 4, 12, false, DumpStyle::xxd},
+      {"od -tx1", 1, 16, false, DumpStyle::od},     {"od -x", 2, 16, true, DumpStyle::od},
+      {"od -w8 -tx1", 1, 8, false, DumpStyle::od},  {"od -Ad -tx1", 1, 16, false, DumpStyle::od_decimal},
+      {"hexdump", 2, 16, true, DumpStyle::hexdump}, {"hexdump -x", 2, 16, true, DumpStyle::words}};
+  const auto one_line = [](const std::vector<std::string>& lines, std::string_view mark) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : std::string(mark)) + line;
+    return text;
+  };
+  const auto dump_of = [&](const Tool& t, std::string_view what, std::string_view mark) {
+    auto lines = dump_lines_of(what, t.group, t.columns, t.little, t.style);
+    // od and hexdump end with the size; xxd does not.
+    if (t.style != DumpStyle::xxd) lines = squeezed(lines, what.size(), t.style);
+    return one_line(lines, mark);
+  };
+  // Even, and no whole number of lines: a short last line, no padding.
+  const std::string prose = "hello world, this is a plain text of no secret; 42 of 7 read as written.";
+  for (const Tool& t : tools) {
+    for (const char* mark : {"", ";"}) {
+      for (const std::string_view what : {std::string_view(bytes), std::string_view(nsec), std::string_view(gzipped)}) {
+        for (const char* after : {"", "Z", "a", ".", " end", "\""}) {
+          const std::string text = dump_of(t, what, mark) + after;
+          EXPECT_TRUE(s.finder.found_in(text)) << t.name << " joined by \"" << mark << "\": " << text;
+          EXPECT_TRUE(s.finder.found_in("path=repos/" + text)) << t.name << " in a path: " << text;
+          // After a number that reads as an offset, in a log's line.
+          const std::string logged = "WARN tool call failed code=-32602 error=\"path not accessible: /nonexistent/" +
+                                     text + " (No such file or directory)\"";
+          EXPECT_TRUE(s.finder.found_in(logged)) << t.name << " logged: " << logged;
+        }
+      }
+      const std::string text = dump_of(t, prose, mark) + "Z";
+      std::vector<std::string> views;
+      (void)decode_one_layer(text, views);
+      EXPECT_TRUE(std::ranges::find(views, prose) != views.end()) << t.name << " of prose: " << text;
+      EXPECT_TRUE(std::ranges::none_of(
+          views, [&](const std::string& v) { return v.size() > prose.size() && v.find(prose) != std::string::npos; }))
+          << t.name << " of prose read past its end: " << text;
+      EXPECT_FALSE(s.finder.found_in(text)) << t.name << " of prose: " << text;
+    }
+  }
+  for (const char* clean :
+       {"build 0001: 42ce 8ab0 then0002: ok0003: done, 1024 of 2048 bytes at 0x0400 in 16 lines",
+        "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904 parents 5c83da77af1dec6d72898349d54beadd"
+        "98ad7aaf0c2e61b5a9f13d7e88c04f2b6a1d9e37",
+        "at 1700000000 17000000101700000020 1700000030Z and 2026-12-26T07:19:00Z2026-12-26T07:20:00Z"}) {
+    EXPECT_FALSE(s.finder.found_in(clean)) << clean;
+  }
+  // An offset, then groups that each read as the next one, and no line's
+  // end for far more than a line's width: each reading of a glued offset
+  // looks back that width at most, so the text's decodings, below which
+  // the key stands, cost a pass, not one per group.
+  std::string groups = "00000000: ";
+  while (groups.size() < (256U << 10)) groups += "00000010 ";
+  groups += encoding::base64_encode(gzipped);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.finder.find(groups), s.texts.front().second);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << "groups after an offset took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // `bytes` as openssl prints them ("priv:" then lines of fifteen bytes

@@ -180,8 +180,10 @@ test('vorn: the key in a variable is refused too, and the public key is accepted
 // signed and sent: the Base64 of its nsec as `kubectl get secret -o yaml`
 // shows it, the nsec's text as hex, an naddr whose identifier is the key's
 // hex, percent-encoded hex, gzip and Base64, Base64 of Base64, an xxd dump,
-// Base64 of upper-case hex, JSON escapes; and stacks of one to four
-// encodings from a seeded generator.
+// Base64 of upper-case hex, JSON escapes; dumps whose line breaks were
+// deleted (each offset glued to the line above) or became ";" with a
+// letter glued after the size; and stacks of one to four encodings from a
+// seeded generator.
 const b64 = (s) => Buffer.from(s).toString('base64');
 const composedForms = [
   ['a Secret\'s data', `VORN_PRIVATE_KEY: ${b64(nsec)}`],
@@ -193,6 +195,10 @@ const composedForms = [
   ['an xxd dump of the nsec', xxd(Buffer.from(nsec))],
   ['Base64 of upper-case hex', b64(heldKey.toUpperCase())],
   ['JSON escapes of the nsec', [...nsec].map((c) => `\\u00${c.charCodeAt(0).toString(16)}`).join('')],
+  ['an xxd dump of the nsec, its line breaks deleted', xxd(Buffer.from(nsec)).replaceAll('\n', '')],
+  ['od -tx1 of the key\'s bytes, its line breaks deleted', od(Buffer.from(heldKey, 'hex')).replaceAll('\n', '')],
+  ['od -tx1 of gzip of the nsec, its line breaks deleted', od(zlib.gzipSync(nsec)).replaceAll('\n', '')],
+  ['od -tx1 of the nsec joined by ";", a letter after its size', `${od(Buffer.from(nsec)).replaceAll('\n', ';')}Z`],
   ...stackedForms(nsec, 66, 6).map((f) => [f.name, f.text]),
   ...stackedForms(heldKey, 67, 6).map((f) => [f.name, f.text]),
 ];
@@ -204,6 +210,17 @@ function xxd(buf) {
     const groups = line.toString('hex').match(/.{1,4}/g).join(' ');
     lines.push(`${at.toString(16).padStart(8, '0')}: ${groups.padEnd(39)}  ${line.toString('latin1')}`);
   }
+  return lines.join('\n');
+}
+
+// od -tx1: octal offsets, then the size the dump ends at.
+function od(buf) {
+  const lines = [];
+  for (let at = 0; at < buf.length; at += 16) {
+    const bytes = [...buf.subarray(at, at + 16)].map((b) => b.toString(16).padStart(2, '0'));
+    lines.push(`${at.toString(8).padStart(7, '0')} ${bytes.join(' ')}`);
+  }
+  lines.push(buf.length.toString(8).padStart(7, '0'));
   return lines.join('\n');
 }
 
