@@ -2185,8 +2185,10 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       // readings are one layer.
       if (auto bytes = latin1_bytes(escaped->bytes)) out.push_back(std::move(*bytes));
       out.push_back(std::move(escaped->bytes));
-      // A form's text: the same with its "+" read as blanks.
-      if ((kinds & kPercentEscapes) != 0 && view.find('+') != std::string_view::npos) {
+      // A form's text: the same with its "+" read as blanks. A form is
+      // text, so bytes with control characters (random data decoded from
+      // Base64) are not read again this way.
+      if ((kinds & kPercentEscapes) != 0 && !t.binary && view.find('+') != std::string_view::npos) {
         if (auto form = decode_escapes(view, false, kAllEscapes | kFormBlanks)) out.push_back(std::move(form->bytes));
       }
       // Escapes of one kind quote those of another (JSON escapes of HTML
