@@ -947,9 +947,10 @@ std::optional<std::string> dump_lines_rejoined(std::string_view v) {
     const bool blanks_only = !line_start && exact && last_mark == std::string_view::npos && mark > last_end && follows;
     // A first offset that nothing followed was a number before a word
     // ("-32602 error"): a dump's own first offset, its zeros, begins the
-    // dump on a line of its own.
-    const bool restart = !offset && !blanks_only && here && last && !followed && zeros_before(v, i + digits) &&
-                         !zeros_before(v, last_end);
+    // dump on a line of its own. One in the first line's text column is
+    // an inner dump's (a dump of a dump from another offset, xxd -o).
+    const bool restart = !offset && !blanks_only && !in_column && here && last && !followed &&
+                         zeros_before(v, i + digits) && !zeros_before(v, last_end);
     if (restart) glued_breaks.push_back(i);
     // The break stands where the mark's last sign does: blanks before it
     // may end the line above (its text column's last characters).

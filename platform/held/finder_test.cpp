@@ -683,6 +683,16 @@ TEST(Finder, DumpsWithoutOffsetsGluedOrFromAnotherOffset) {
        [&](std::string_view b) {
          return lines_joined(xxd_lines_from(lines(dump_lines_of(b, 1, 16, false, DumpStyle::od)), 0), "  ");
        }},
+      {"xxd -o 256 of od -tx1",
+       [&](std::string_view b) {
+         return lines(xxd_lines_from(lines(dump_lines_of(b, 1, 16, false, DumpStyle::od)), 256));
+       }},
+      {"xxd -o 256 of od -tx1 on one line",
+       [&](std::string_view b) {
+         return lines_joined(xxd_lines_from(lines(dump_lines_of(b, 1, 16, false, DumpStyle::od)), 256), " ");
+       }},
+      {"xxd -o 4096 of xxd",
+       [&](std::string_view b) { return lines(xxd_lines_from(lines(xxd_lines_from(b, 0)), 4096)); }},
       {"xxd on one line of hexdump -x",
        [&](std::string_view b) {
          return lines_joined(xxd_lines_from(lines(dump_lines_of(b, 2, 16, true, DumpStyle::words)), 0), " ");
