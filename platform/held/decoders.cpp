@@ -2165,6 +2165,18 @@ Traits traits_of(std::string_view v, std::size_t shortest) {
   return t;
 }
 
+// Whether `v` is text but for the zeros a dump's last word is padded
+// with when read back (at most a word of eight bytes).
+bool text_but_padding(std::string_view v) {
+  constexpr std::size_t kWidestWord = 8;
+  std::size_t end = v.size();
+  while (end > 0 && v.size() - end < kWidestWord && v[end - 1] == '\0') --end;
+  return std::ranges::none_of(v.substr(0, end), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1b) || c == 0x7f;
+  });
+}
+
 }  // namespace
 
 std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& out, std::size_t shortest,
@@ -2189,7 +2201,8 @@ std::size_t decode_one_layer(std::string_view view, std::vector<std::string>& ou
       // A form's text: the same with its "+" read as blanks. A form is
       // text, so bytes with control characters (random data decoded from
       // Base64) are not read again this way.
-      if ((kinds & kPercentEscapes) != 0 && !t.binary && view.find('+') != std::string_view::npos) {
+      if ((kinds & kPercentEscapes) != 0 && (!t.binary || text_but_padding(view)) &&
+          view.find('+') != std::string_view::npos) {
         if (auto form = decode_escapes(view, false, kAllEscapes | kFormBlanks)) out.push_back(std::move(form->bytes));
       }
       // Escapes of one kind quote those of another (JSON escapes of HTML

@@ -1204,6 +1204,13 @@ TEST(Finder, FormEncodedDumpsAndPieces) {
   const std::string b64 = encoding::base64_encode(nsec);
   for (std::size_t at = 0; at < b64.size(); at += 16) lines += b64.substr(at, 16) + (at % 32 == 0 ? " " : "\r\n");
   EXPECT_TRUE(key_alone.found_in(quote_plus(lines))) << quote_plus(lines);
+  // A form's text read back from a dump of words, whose last word is
+  // padded with zeros when the text's length is not a multiple of it.
+  for (const char* tail : {"", "&", "&a", "&ab"}) {
+    const std::string form = quote_plus(pt::apply_layer(pt::Layer::xxd, nsec, rng)) + tail;
+    const std::string text = lines_joined(dump_lines_of(form, 4, 16, true, DumpStyle::hexdump), "\n");
+    EXPECT_TRUE(key_alone.found_in(text)) << "words of " << form;
+  }
   const std::string clean[] = {
       quote_plus(pt::apply_layer(pt::Layer::xxd, "a log of nothing secret at all, with words in it", rng)),
       "q=a+b+c%20d&sig=" + encoding::base64_encode(std::string_view("an ordinary signature of no key")),
